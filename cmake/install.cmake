@@ -1,0 +1,25 @@
+# Install rules: headers, libraries, CMake package and pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(FILES include/vostrel/vostrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vostrel)
+
+install(TARGETS vostrel EXPORT VostrelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS modelinfer EXPORT VostrelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+set(VOSTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vostrel)
+install(EXPORT VostrelTargets NAMESPACE Vostrel:: DESTINATION ${VOSTREL_CMAKE_DIR})
+configure_package_config_file(cmake/VostrelConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfig.cmake
+  INSTALL_DESTINATION ${VOSTREL_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersion.cmake
+  DESTINATION ${VOSTREL_CMAKE_DIR})
+
+configure_file(cmake/vostrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,134 @@
+// Vostrel: people pose and sitting-posture analysis for a desk camera.
+//
+// One `Vostrel` object serves one camera stream. `init` loads a pose model;
+// each `inference` call takes one raw 8-bit frame (1, 3 or 4 interleaved
+// channels, rows packed without padding), finds the people in it, stores one
+// box and 17 COCO keypoints per person, optionally gives people stable track
+// identities across frames, and optionally classifies the sitting posture of
+// the most prominent person.
+//
+// Threads: the library starts no threads and takes no locks. All calls on one
+// instance must come from one thread at a time; separate instances are
+// independent (they share only the process's standard streams).
+//
+// Diagnostics are single lines on standard output (banners, device choice,
+// tensor metadata, per-frame decoding lines) and standard error (failures).
+//
+// Usage:
+//   Vostrel det;
+//   if (det.init("models/default.onnx") != 0) return 1;
+//   VostrelParams p;            // defaults
+//   p.enable_tracking = true;
+//   det.set_param(p);
+//   PoseFrameResult r;
+//   int rc = det.inference(bgr, rows, cols, 3, r, /*classify_posture=*/true);
+//   // rc 0: r.det / r.kpt / r.track_ids / r.posture_code are filled
+//   det.uninit_model();
+#ifndef VOSTREL_VOSTREL_H
+#define VOSTREL_VOSTREL_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if defined(_WIN32)
+#define VOSTREL_API __declspec(dllexport)
+#else
+#define VOSTREL_API __attribute__((visibility("default")))
+#endif
+
+// One body keypoint in pixels of the frame given to `inference`.
+// (0, 0, 0) marks an absent keypoint (score below `kpt_score_thresh`).
+struct KptInf {
+  float x;      // column, not rounded or clamped
+  float y;      // row, not rounded or clamped
+  float score;  // 0..1
+};
+
+// One person box; corners are inclusive pixels clamped into the frame.
+struct DetInf {
+  int32_t x1;
+  int32_t y1;
+  int32_t x2;  // right edge (a corner, not a width)
+  int32_t y2;  // bottom edge (a corner, not a height)
+  float score;
+};
+
+// Everything found in one frame. The host owns it; `inference` resets every
+// field except `frame_id` before filling it.
+struct PoseFrameResult {
+  std::string frame_id;          // host's label, never touched by the library
+  bool has_person;               // kpt is not empty
+  std::vector<int32_t> track_ids;  // one per det with tracking on (-1: none), else empty
+  std::vector<DetInf> det;
+  std::vector<std::vector<KptInf>> kpt;  // kpt[i] belongs to det[i], COCO order
+  int32_t posture_code;  // -1 none, 1 cheek on hand, 2 head down / lying,
+                         // 3 uneven shoulders, 4 no usable person
+  bool side_face;        // false frontal, true side face
+  std::unordered_map<std::string, float> measurements;
+};
+
+// Thresholds and switches, replaced as a whole by `set_param`.
+struct VostrelParams {
+  float det_conf_thresh = 0.25f;            // person score after sigmoid
+  float kpt_score_thresh = 0.45f;           // weaker keypoints are zeroed
+  int32_t min_visible_kpts = 5;             // for posture classification
+  bool enable_tracking = false;             // run the box tracker
+  float hand_face_ratio_thresh = 3.48f;     // wrist-nose / face width
+  float wrist_elbow_angle_thresh = 30.0f;   // raised forearm, degrees
+  float nose_shoulder_ratio_thresh = 0.9f;  // head down
+  float hand_shoulder_ratio_thresh = 0.7f;  // lying on the desk
+  float shoulder_angle_thresh = 10.0f;      // uneven shoulders, degrees
+  float ear_shoulder_ratio_max = 0.6f;      // frontal face test
+};
+
+struct VostrelImpl;
+
+class VOSTREL_API Vostrel {
+ public:
+  // Creates an empty, not-initialised instance; prints nothing.
+  Vostrel();
+  // Tears the instance down (as `uninit_model`) and frees everything.
+  ~Vostrel();
+  Vostrel(const Vostrel&) = delete;
+  Vostrel& operator=(const Vostrel&) = delete;
+
+  // Loads the pose model at `model_path` and resets all thresholds to their
+  // defaults. Returns 0 when ready, -1 on any failure (one line on stderr).
+  // May be called again at any time; a failure past the path check leaves the
+  // instance configured but not ready.
+  // The environment variables VOSTREL_MEAN and VOSTREL_STD (comma-separated
+  // numbers) replace the normalisation lists handed to the runtime. A piece
+  // that holds no number, or one out of float range, makes `init` throw
+  // std::invalid_argument or std::out_of_range; the instance is then
+  // configured but not ready.
+  int init(const char* model_path);
+
+  // Releases the model and the parameter block. Always returns 0; harmless
+  // when not initialised. `init` may be called again afterwards.
+  int uninit_model();
+
+  // Processes one frame of `height` x `width` pixels with `channels` (1 grey,
+  // 3 BGR, 4 BGRA) interleaved bytes each. The buffer is only read, and only
+  // during the call. Returns 0 on success; -2 when not ready, when the model
+  // run fails, or when posture classification was asked for and no usable
+  // person was found (posture_code 4); -3 for an unacceptable frame (null
+  // data, a size below 1, a channel count other than 1, 3 or 4), in which case
+  // `result` is left untouched.
+  int inference(const uint8_t* data, int height, int width, int channels,
+                PoseFrameResult& result, bool classify_posture);
+
+  // Replaces all ten thresholds and switches at once, without validation.
+  // Only effective between `init` and teardown; prints an error otherwise.
+  void set_param(const VostrelParams& params);
+
+  // Option 0: 0 when ready, -1 otherwise. Any other option: -3 (and a line on
+  // stderr).
+  int get_status(int option);
+
+ private:
+  VostrelImpl* impl;
+};
+
+#endif  // VOSTREL_VOSTREL_H

@@ -1,0 +1,273 @@
+// The exported detector: lifecycle, parameters and the per-frame pipeline.
+#include "vostrel/vostrel.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detector/vostrel_impl.h"
+#include "engine/yolo_pose_engine.h"
+#include "posture/posture.h"
+
+namespace {
+
+struct DeviceName {
+  const char* name;
+  ModelInferRuntimeDevice value;
+};
+constexpr DeviceName kNames[] = {{"AUTO", AUTO}, {"CPU", CPU}};
+
+const std::vector<float> kDefaultMeans = {123.675f, 116.28f, 103.53f};
+const std::vector<float> kDefaultStds = {58.395f, 57.12f, 57.375f};
+
+void PrintOut(const std::string& line) { std::cout << line << std::endl; }
+void PrintErr(const std::string& line) { std::cerr << line << std::endl; }
+
+// Floats in the default stream notation, whatever the host did to std::cout.
+std::string JoinFloats(const std::vector<float>& values) {
+  std::ostringstream s;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) s << ',';
+    s << values[i];
+  }
+  return s.str();
+}
+
+// Splits at every comma (a trailing comma adds no piece) and converts each
+// piece with std::stof, whose invalid_argument / out_of_range reach the host.
+std::vector<float> ParseFloatList(const std::string& text) {
+  std::vector<float> values;
+  std::istringstream in(text);
+  std::string piece;
+  while (std::getline(in, piece, ',')) values.push_back(std::stof(piece));
+  return values;
+}
+
+std::string DescribeTensor(const ModelInferTensorInfo& info) {
+  std::ostringstream s;
+  s << info.name << " shape=";
+  for (int32_t d : info.shape) s << d << ' ';
+  s << "type=" << static_cast<int32_t>(info.type);
+  return s.str();
+}
+
+int VostrelUninit(VostrelImpl* impl) {
+  if (impl == nullptr || impl->shared_params == nullptr) return 0;
+  impl->shared_params->ready = false;
+  delete impl->shared_params;
+  impl->shared_params = nullptr;
+  impl->engine.reset();
+  PrintOut("\nVostrel SDK uninit success\n");
+  return 0;
+}
+
+// Nearest integer with halves away from zero, limited to 0..hi.
+int32_t RoundClamp(float value, int32_t hi) {
+  const float r = std::round(value);
+  if (!(r >= 0.0f)) return 0;
+  if (r >= static_cast<float>(hi)) return hi;
+  return static_cast<int32_t>(r);
+}
+
+float BoxArea(const yolo_pose_engine::Detection& d) {
+  return std::max(d.x2 - d.x1, 0.0f) * std::max(d.y2 - d.y1, 0.0f);
+}
+
+}  // namespace
+
+Vostrel::Vostrel() : impl(new VostrelImpl) {}
+
+Vostrel::~Vostrel() {
+  VostrelUninit(impl);
+  delete impl;
+}
+
+int Vostrel::init(const char* model_path) {
+  PrintOut("\nVostrel SDK Version: v_2.4-people-pose\n");
+  if (model_path == nullptr || model_path[0] == '\0') {
+    PrintErr("people pose engine path is empty");
+    return -1;
+  }
+
+  auto* block = new VostrelHyperParameters;
+  block->model_path = model_path;
+  delete impl->shared_params;
+  impl->shared_params = block;
+
+  impl->engine = std::make_shared<ModelInferEngine>();
+  ModelInferEngine& engine = *impl->engine;
+
+  bool device_chosen = false;
+  for (const DeviceName& device : kNames) {
+    const int ret = engine.SetRuntimeDevice(device.value);
+    const int readback = static_cast<int>(engine.GetRuntimeDevice());
+    PrintOut(std::string("try ") + device.name + ": SetRuntimeDevice(" + std::to_string(device.value) +
+             ") ret=" + std::to_string(ret) + ", readback=" + std::to_string(readback));
+    if (readback == static_cast<int>(device.value)) {
+      PrintOut(std::string("pose runtime device: ") + device.name);
+      device_chosen = true;
+      break;
+    }
+    PrintOut(std::string(device.name) + ": readback mismatch, skip");
+  }
+  if (!device_chosen) {
+    PrintErr("no usable runtime device on this board");
+    return -1;
+  }
+
+  std::vector<float> means = kDefaultMeans;
+  std::vector<float> stds = kDefaultStds;
+  const char* mean_env = std::getenv("VOSTREL_MEAN");
+  const char* std_env = std::getenv("VOSTREL_STD");
+  const std::string mean_text = mean_env ? mean_env : "";
+  const std::string std_text = std_env ? std_env : "";
+  if (!mean_text.empty()) means = ParseFloatList(mean_text);
+  if (!std_text.empty()) stds = ParseFloatList(std_text);
+  engine.SetPreprocessParams(means, stds);
+  PrintOut("SetPreprocessParams(mean=[" + JoinFloats(means) + "], std=[" + JoinFloats(stds) + "])");
+
+  PrintOut("pose engine path: " + block->model_path);
+  const int status = engine.Init(block->model_path);
+  if (status != 0) {
+    PrintErr(std::string("people pose init failed: ") + ModelInferStatusMessage(status));
+    return -1;
+  }
+
+  if (engine.GetInputCount() != 1 || engine.GetOutputCount() != 3) {
+    PrintErr("pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
+             ", output=" + std::to_string(engine.GetOutputCount()));
+    return -1;
+  }
+  if (engine.GetInputInfo(0, &impl->input_info) != 0) {
+    PrintErr("failed to query pose input metadata");
+    return -1;
+  }
+  impl->output_infos.resize(3);
+  for (uint64_t i = 0; i < 3; ++i) {
+    if (engine.GetOutputInfo(i, &impl->output_infos[i]) != 0) {
+      PrintErr("failed to query pose output metadata " + std::to_string(i));
+      return -1;
+    }
+  }
+
+  PrintOut("pose input " + DescribeTensor(impl->input_info));
+  for (size_t i = 0; i < impl->output_infos.size(); ++i)
+    PrintOut("pose output[" + std::to_string(i) + "] " + DescribeTensor(impl->output_infos[i]));
+
+  impl->tracker = std::make_shared<BBoxTracker>(30, 1, 250);
+  block->ready = true;
+  return 0;
+}
+
+int Vostrel::uninit_model() { return VostrelUninit(impl); }
+
+void Vostrel::set_param(const VostrelParams& params) {
+  if (impl == nullptr || impl->shared_params == nullptr) {
+    PrintErr("Error: Vostrel::set_param failed, impl or shared_params is null");
+    return;
+  }
+  impl->shared_params->params = params;
+}
+
+int Vostrel::get_status(int option) {
+  if (impl == nullptr) return -1;
+  if (option == 0) {
+    if (impl->shared_params == nullptr) return -1;
+    return impl->shared_params->ready ? 0 : -1;
+  }
+  PrintErr("people pose invalid status query option: " + std::to_string(option));
+  return -3;
+}
+
+int Vostrel::inference(const uint8_t* data, int height, int width, int channels, PoseFrameResult& result,
+                       bool classify_posture) {
+  if (impl == nullptr || impl->shared_params == nullptr || !impl->shared_params->ready || !impl->engine) return -2;
+  if (data == nullptr || height < 1 || width < 1 || channels < 1) return -3;
+  if (channels > 512) {
+    PrintErr("unsupported image channels: " + std::to_string(channels));
+    return -3;
+  }
+  if (channels != 1 && channels != 3 && channels != 4) return -3;
+
+  // The host's rows are packed: width * channels bytes each (64-bit step).
+  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  const cv::Mat frame(height, width, CV_8UC(channels), const_cast<uint8_t*>(data), row_bytes);
+  // The conversion (or the copy for 3 channels) is the one copy of the frame.
+  cv::Mat image;
+  if (channels == 3) {
+    image = frame.clone();
+  } else if (channels == 4) {
+    cv::cvtColor(frame, image, cv::COLOR_BGRA2BGR);
+  } else {
+    cv::cvtColor(frame, image, cv::COLOR_GRAY2BGR);
+  }
+
+  result.has_person = false;
+  result.track_ids.clear();
+  result.det.clear();
+  result.kpt.clear();
+  result.posture_code = -1;
+  result.side_face = false;
+  result.measurements.clear();
+
+  const VostrelHyperParameters& block = *impl->shared_params;
+  std::vector<yolo_pose_engine::Detection> detections;
+  if (!yolo_pose_engine::Run(*impl->engine, impl->input_info, impl->output_infos, image,
+                             block.params.det_conf_thresh, detections)) {
+    PrintErr("YOLO pose engine inference/decode failed");
+    return -2;
+  }
+
+  if (classify_posture && detections.size() > 1) {
+    size_t choice = 0;
+    float choice_area = BoxArea(detections[0]);
+    for (size_t i = 1; i < detections.size(); ++i) {
+      const float area = BoxArea(detections[i]);
+      if (area > choice_area || (area == choice_area && detections[i].score > detections[choice].score)) {
+        choice = i;
+        choice_area = area;
+      }
+    }
+    const yolo_pose_engine::Detection& chosen = detections[choice];
+    std::ostringstream line;
+    line << "selected detection score=" << chosen.score << ", kpt_scores=[";
+    for (size_t k = 0; k < chosen.keypoints.size(); ++k) line << (k ? "," : "") << chosen.keypoints[k].score;
+    line << "]";
+    PrintOut(line.str());
+    yolo_pose_engine::Detection kept = std::move(detections[choice]);
+    detections.clear();
+    detections.push_back(std::move(kept));
+  }
+
+  const float kpt_thresh = block.params.kpt_score_thresh;
+  for (yolo_pose_engine::Detection& d : detections) {
+    if (d.x2 <= d.x1 || d.y2 <= d.y1) continue;
+    DetInf box;
+    box.x1 = RoundClamp(d.x1, width - 1);
+    box.y1 = RoundClamp(d.y1, height - 1);
+    box.x2 = RoundClamp(d.x2, width - 1);
+    box.y2 = RoundClamp(d.y2, height - 1);
+    box.score = d.score;
+    std::vector<KptInf> keypoints = std::move(d.keypoints);
+    for (KptInf& k : keypoints) {
+      if (k.score < kpt_thresh) k = KptInf{0.0f, 0.0f, 0.0f};
+    }
+    result.det.push_back(box);
+    result.kpt.push_back(std::move(keypoints));
+  }
+  result.has_person = !result.kpt.empty();
+
+  if (block.params.enable_tracking && impl->tracker) {
+    std::vector<int> ids = impl->tracker->update(result.det, false);
+    result.track_ids.assign(ids.begin(), ids.end());
+  }
+
+  if (!classify_posture) return 0;
+  if (detectPosture(image, result, block)) return 0;
+  std::cerr << "姿态检测失败！" << std::endl;
+  return -2;
+}
