@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Checks the generated benchmark networks: ONNX checker, declared shapes, OpenCV DNN load and run,
+finite outputs, agreement with the generator's numpy replay, and output value ranges.
+
+Run with Debian's interpreter: /usr/bin/python3 bench/benchnet/check_bench_net.py DIR [--silu FORM]
+"""
+import argparse
+import os
+import sys
+
+import cv2
+import numpy as np
+import onnx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "models"))
+import make_bench_net as mbn  # noqa: E402
+
+
+def frame(size, seed):
+    """A smooth pseudo-random picture in 0..1, different from the calibration image."""
+    rng = np.random.default_rng(seed)
+    img = rng.random((3, size // 32, size // 32)).repeat(32, axis=1).repeat(32, axis=2)
+    return (0.85 * img + 0.15 * rng.random((3, size, size))).astype(np.float32)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("dir")
+    ap.add_argument("--silu", choices=mbn.SILU_FORMS, default="mul")
+    args = ap.parse_args()
+    builder, _ = mbn.build(args.silu)
+    failures = 0
+    for size in (640, 320):
+        path = os.path.join(args.dir, f"bench_pose_{size}.onnx")
+        model = onnx.load(path)
+        onnx.checker.check_model(model)
+        n = mbn.anchor_count(size)
+        declared = [(o.name, [d.dim_value for d in o.type.tensor_type.shape.dim]) for o in model.graph.output]
+        want = [("box_raw", [1, 64, n]), ("cls_raw", [1, 1, n]), ("kpt_raw", [1, 51, n])]
+        opset = max(o.version for o in model.opset_import if o.domain in ("", "ai.onnx"))
+        if declared != want or opset > 11:
+            print(f"{path}: declared outputs {declared}, opset {opset}")
+            failures += 1
+        net = cv2.dnn.readNetFromONNX(path)
+        img = frame(size, 7)
+        net.setInput(img[None])
+        outs = net.forward(["box_raw", "cls_raw", "kpt_raw"])
+        ref = mbn.run_numpy(builder, img)
+        for (name, shape), got in zip(want, outs):
+            finite = np.isfinite(got).all()
+            err = np.abs(got - ref[name]).max() / max(1.0, np.abs(ref[name]).max())
+            ok = list(got.shape) == shape and finite and err < 1e-4
+            failures += not ok
+            print(f"{size} {name}: shape {list(got.shape)} range [{got.min():.3g},{got.max():.3g}] "
+                  f"mean {got.mean():.3g} std {got.std():.3g} finite={finite} "
+                  f"max rel diff to numpy {err:.2e} {'ok' if ok else 'FAIL'}")
+        # Per level: the first stride-8 anchors must be the 8x8 grid, row-major.
+        p3 = ref[[k for k in ref if k.startswith("flat_")][0]]
+        if not np.allclose(p3, ref["box_raw"][:, :(size // 8) ** 2]):
+            print("stride-8 level is not at the start of box_raw")
+            failures += 1
+        cls = outs[1].ravel()
+        print(f"{size}: cells with score >= 0.25: {(1 / (1 + np.exp(-cls)) >= 0.25).sum()} of {n}")
+    print("OK" if failures == 0 else f"{failures} FAILURES")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
