@@ -1,0 +1,79 @@
+// CPU cost of one inference call outside the model run: the runtime double
+// answers instantly with outputs shaped like a 640x640 pose network, so the
+// time is intake, letterbox, dequantisation, decoding, store, tracking and
+// posture.
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include "support/capture_output.h"
+#include "support/model_infer_double.h"
+#include "vostrel/vostrel.h"
+
+namespace {
+
+using model_infer_double::MakeInfo;
+
+constexpr int kN = 80 * 80 + 40 * 40 + 20 * 20;
+
+std::vector<uint8_t> Bytes(const std::vector<float>& v) {
+  std::vector<uint8_t> b(v.size() * sizeof(float));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// Raw outputs with `people` confident cells spread over the stride-8 grid.
+void ScriptOutputs(int people) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> small(-0.5f, 0.5f);
+  std::vector<float> box(64 * kN), cls(kN, -9.0f), kpt(51 * kN);
+  for (float& v : box) v = small(rng) * 4.0f;
+  for (float& v : kpt) v = small(rng);
+  for (int p = 0; p < people; ++p) {
+    const int n = 80 * (20 + 5 * p) + 10 + 12 * p;
+    cls[n] = 2.0f;
+    for (int e = 0; e < 4; ++e) box[(e * 16 + 6) * kN + n] = 6.0f;  // a peaked bin distribution
+    for (int k = 0; k < 17; ++k) kpt[(3 * k + 2) * kN + n] = 2.0f;
+  }
+  auto& s = model_infer_double::script();
+  s.input_info = MakeInfo("images", FLOAT32, {1, 3, 640, 640});
+  s.output_infos = {MakeInfo("box_raw", FLOAT32, {1, 64, kN}), MakeInfo("cls_raw", FLOAT32, {1, 1, kN}),
+                    MakeInfo("kpt_raw", FLOAT32, {1, 51, kN})};
+  s.output_bytes = {Bytes(box), Bytes(cls), Bytes(kpt)};
+}
+
+void BM_InferenceOutsideRuntime(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const int rows = static_cast<int>(state.range(0));
+  const int cols = rows * 16 / 9;
+  const int people = static_cast<int>(state.range(1));
+  model_infer_double::reset();
+  ScriptOutputs(people);
+  cv::Mat frame(rows, cols, CV_8UC3);
+  cv::randu(frame, 0, 255);
+
+  Vostrel detector;
+  {
+    CaptureOutput quiet;
+    detector.init("bench.onnx");
+  }
+  VostrelParams params;
+  params.enable_tracking = true;
+  detector.set_param(params);
+  PoseFrameResult result;
+  // The library's per-frame lines go to a file, not the terminal.
+  CaptureOutput quiet;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.inference(frame.data, rows, cols, 3, result, true));
+  }
+  quiet.stop();
+  state.counters["people"] = static_cast<double>(result.det.size());
+}
+BENCHMARK(BM_InferenceOutsideRuntime)->Args({1080, 3})->Args({720, 3})->Args({1080, 0})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
