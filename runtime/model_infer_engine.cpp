@@ -1,23 +1,210 @@
-// Placeholder until the runtime lands; nothing loads.
+// The runtime's front: argument and state checks, device, metadata and
+// output quantisation over a backend that runs the prepared graph.
 #include "engine/model_infer_engine.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "onnx_model.h"
+
+namespace {
+
+// Runtime settings, read from the environment at Init.
+struct Settings {
+  std::string backend;  // MODELINFER_BACKEND
+  int num_threads = 0;  // MODELINFER_NUM_THREADS
+};
+
+int ReadSettings(Settings* settings) {
+  const char* backend = std::getenv("MODELINFER_BACKEND");
+  settings->backend = backend == nullptr ? "" : backend;
+  const char* threads = std::getenv("MODELINFER_NUM_THREADS");
+  settings->num_threads = 0;
+  if (threads != nullptr && *threads != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(threads, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > 1024) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+    settings->num_threads = static_cast<int>(value);
+  }
+  return MODEL_INFER_SUCCESS;
+}
+
+template <typename T>
+T QuantiseOne(float x, float scale, int32_t zero_point, float lo, float hi) {
+  // nearbyint rounds halves to even in the default rounding mode, as
+  // QuantizeLinear does; NaN has no integer and maps to the zero point.
+  if (std::isnan(x)) return static_cast<T>(zero_point);
+  float q = std::nearbyint(x / scale) + static_cast<float>(zero_point);
+  q = q < lo ? lo : (q > hi ? hi : q);
+  return static_cast<T>(q);
+}
+
+void Quantise(const float* values, size_t count, const ModelInferTensorInfo& info, uint8_t* dst) {
+  if (info.type == INT8) {
+    int8_t* out = reinterpret_cast<int8_t*>(dst);
+    for (size_t i = 0; i < count; ++i) out[i] = QuantiseOne<int8_t>(values[i], info.scale, info.zero_point, -128, 127);
+  } else {
+    for (size_t i = 0; i < count; ++i) dst[i] = QuantiseOne<uint8_t>(values[i], info.scale, info.zero_point, 0, 255);
+  }
+}
+
+// Checks one caller tensor against its declared description.
+int CheckTensor(const ModelInferTensor& tensor, const ModelInferTensorInfo& info) {
+  if (tensor.data == nullptr) return MODEL_INFER_ERROR_NULL_BUFFER;
+  if (tensor.type != info.type) return MODEL_INFER_ERROR_TYPE_MISMATCH;
+  if (tensor.size < info.size) return MODEL_INFER_ERROR_BUFFER_TOO_SMALL;
+  return MODEL_INFER_SUCCESS;
+}
+
+}  // namespace
 
 struct ModelInferEngine::Impl {
   ModelInferRuntimeDevice device = AUTO;
+  std::vector<float> means;
+  std::vector<float> stds;
+
+  bool ready = false;
+  modelinfer::PreparedModel model;
+  std::unique_ptr<modelinfer::Backend> backend;
+  std::vector<std::vector<float>> fetched;  // one per backend output
+
+  int Init(const std::string& path) {
+    ready = false;
+    backend.reset();
+    model = modelinfer::PreparedModel();
+    fetched.clear();
+
+    Settings settings;
+    int status = ReadSettings(&settings);
+    if (status != MODEL_INFER_SUCCESS) return status;
+    std::unique_ptr<modelinfer::Backend> created;
+    status = modelinfer::CreateBackend(settings.backend, &created);
+    if (status != MODEL_INFER_SUCCESS) return status;
+    modelinfer::PreparedModel prepared;
+    status = modelinfer::PrepareModel(path, &prepared);
+    if (status != MODEL_INFER_SUCCESS) return status;
+    modelinfer::BackendOptions options;
+    options.num_threads = settings.num_threads;
+    status = created->Load(prepared.backend, options);
+    if (status != MODEL_INFER_SUCCESS) return status;
+
+    model = std::move(prepared);
+    model.backend.onnx.clear();
+    model.backend.onnx.shrink_to_fit();
+    fetched.resize(model.backend.outputs.size());
+    for (size_t k = 0; k < fetched.size(); ++k) fetched[k].resize(model.backend.outputs[k].size / sizeof(float));
+    backend = std::move(created);
+    ready = true;
+    return MODEL_INFER_SUCCESS;
+  }
+
+  int Inference(const std::vector<ModelInferTensor>& inputs, std::vector<ModelInferTensor>& outputs) {
+    if (!ready) return MODEL_INFER_ERROR_NOT_INITIALIZED;
+    const std::vector<ModelInferTensorInfo>& input_infos = model.backend.inputs;
+    if (inputs.size() != input_infos.size() || outputs.size() != model.outputs.size()) {
+      return MODEL_INFER_ERROR_COUNT_MISMATCH;
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const int status = CheckTensor(inputs[i], input_infos[i]);
+      if (status != MODEL_INFER_SUCCESS) return status;
+    }
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      const int status = CheckTensor(outputs[j], model.outputs[j]);
+      if (status != MODEL_INFER_SUCCESS) return status;
+    }
+
+    std::vector<const void*> in_views;
+    for (const ModelInferTensor& t : inputs) in_views.push_back(t.data);
+    std::vector<float*> out_views;
+    for (std::vector<float>& f : fetched) out_views.push_back(f.data());
+    const int status = backend->Run(in_views, out_views);
+    if (status != MODEL_INFER_SUCCESS) return status;
+
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      const ModelInferTensorInfo& info = model.outputs[j];
+      const std::vector<float>& values = fetched[model.output_source[j]];
+      if (info.has_quant) {
+        Quantise(values.data(), values.size(), info, outputs[j].data);
+      } else {
+        std::memcpy(outputs[j].data, values.data(), values.size() * sizeof(float));
+      }
+    }
+    return MODEL_INFER_SUCCESS;
+  }
 };
 
 ModelInferEngine::ModelInferEngine() : impl_(new Impl) {}
+
 ModelInferEngine::~ModelInferEngine() { delete impl_; }
+
 int ModelInferEngine::SetRuntimeDevice(ModelInferRuntimeDevice device) {
+  if (device != AUTO && device != CPU) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
   impl_->device = device;
-  return 0;
+  return MODEL_INFER_SUCCESS;
 }
+
 ModelInferRuntimeDevice ModelInferEngine::GetRuntimeDevice() const { return impl_->device; }
-int ModelInferEngine::SetPreprocessParams(const std::vector<float>&, const std::vector<float>&) { return 0; }
-int ModelInferEngine::Init(const std::string&) { return MODEL_INFER_ERROR_NO_BACKEND; }
-uint64_t ModelInferEngine::GetInputCount() const { return 0; }
-uint64_t ModelInferEngine::GetOutputCount() const { return 0; }
-int ModelInferEngine::GetInputInfo(uint64_t, ModelInferTensorInfo*) const { return MODEL_INFER_ERROR_NOT_INITIALIZED; }
-int ModelInferEngine::GetOutputInfo(uint64_t, ModelInferTensorInfo*) const { return MODEL_INFER_ERROR_NOT_INITIALIZED; }
-int ModelInferEngine::Inference(const std::vector<ModelInferTensor>&, std::vector<ModelInferTensor>&) {
-  return MODEL_INFER_ERROR_NOT_INITIALIZED;
+
+int ModelInferEngine::SetPreprocessParams(const std::vector<float>& means, const std::vector<float>& stds) {
+  try {
+    impl_->means = means;
+    impl_->stds = stds;
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_INVALID_STATE;
+  }
+  return MODEL_INFER_SUCCESS;
+}
+
+int ModelInferEngine::Init(const std::string& model_path) {
+  try {
+    return impl_->Init(model_path);
+  } catch (const std::exception&) {
+    impl_->ready = false;
+    impl_->backend.reset();
+    return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
+  }
+}
+
+uint64_t ModelInferEngine::GetInputCount() const { return impl_->ready ? impl_->model.backend.inputs.size() : 0; }
+
+uint64_t ModelInferEngine::GetOutputCount() const { return impl_->ready ? impl_->model.outputs.size() : 0; }
+
+int ModelInferEngine::GetInputInfo(uint64_t index, ModelInferTensorInfo* info) const {
+  if (info == nullptr) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+  if (!impl_->ready) return MODEL_INFER_ERROR_NOT_INITIALIZED;
+  if (index >= impl_->model.backend.inputs.size()) return MODEL_INFER_ERROR_TENSOR_NOT_FOUND;
+  try {
+    *info = impl_->model.backend.inputs[index];
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_INVALID_STATE;
+  }
+  return MODEL_INFER_SUCCESS;
+}
+
+int ModelInferEngine::GetOutputInfo(uint64_t index, ModelInferTensorInfo* info) const {
+  if (info == nullptr) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+  if (!impl_->ready) return MODEL_INFER_ERROR_NOT_INITIALIZED;
+  if (index >= impl_->model.outputs.size()) return MODEL_INFER_ERROR_TENSOR_NOT_FOUND;
+  try {
+    *info = impl_->model.outputs[index];
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_INVALID_STATE;
+  }
+  return MODEL_INFER_SUCCESS;
+}
+
+int ModelInferEngine::Inference(const std::vector<ModelInferTensor>& inputs, std::vector<ModelInferTensor>& outputs) {
+  try {
+    return impl_->Inference(inputs, outputs);
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
+  }
 }

@@ -1,0 +1,69 @@
+// The seam between the ModelInferEngine front and the library that actually
+// runs a network. The front reads and checks the ONNX file, strips trailing
+// QuantizeLinear nodes, validates every call and quantises outputs; a backend
+// only loads the prepared graph and runs it on float or uint8 inputs,
+// producing float outputs.
+//
+// Backend rules:
+// - never print (lower the library's own log level around its calls);
+// - return statuses from engine/model_infer_engine.h; exceptions are caught
+//   by the front as a last resort, but a backend should not rely on that;
+// - one call at a time per backend object (the engine is not thread-safe).
+#ifndef VOSTREL_RUNTIME_BACKEND_H
+#define VOSTREL_RUNTIME_BACKEND_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/model_infer_engine.h"
+
+namespace modelinfer {
+
+// A graph ready to run, prepared by the front.
+struct BackendModel {
+  // Serialised ONNX ModelProto whose graph outputs are exactly `outputs`.
+  std::string onnx;
+  // Graph inputs in graph order: name, type FLOAT32 or UINT8, fixed positive
+  // shape (a symbolic batch already replaced by 1), size in bytes.
+  std::vector<ModelInferTensorInfo> inputs;
+  // Tensors to fetch, in this order: name, type FLOAT32, fixed positive shape.
+  std::vector<ModelInferTensorInfo> outputs;
+};
+
+// Runtime settings a backend honours.
+struct BackendOptions {
+  int num_threads = 0;  // 0: the backend's default
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Short lowercase name, as accepted by CreateBackend ("opencv").
+  virtual const char* Name() const = 0;
+
+  // Loads `model`. Requires: `model` as described above.
+  // Ensures: 0 and ready to Run; or MODEL_INFER_ERROR_MODEL_INVALID when the
+  // graph cannot be loaded or run, or when the shapes it produces disagree
+  // with `model.outputs`; or another status.
+  virtual int Load(const BackendModel& model, const BackendOptions& options) = 0;
+
+  // Runs the loaded graph. Requires: a successful Load; inputs[i] points to
+  // model.inputs[i]'s elements in its type and shape; outputs[j] has room for
+  // the element count of model.outputs[j] as floats.
+  // Ensures: 0 with every output written; or
+  // MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED.
+  virtual int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) = 0;
+};
+
+// Creates the backend named by `requested`: "" or "auto" picks the preferred
+// available backend, "opencv" forces OpenCV DNN.
+// Ensures: 0 with *backend set; MODEL_INFER_ERROR_INVALID_BACKEND_FLAG for
+// an unknown name; MODEL_INFER_ERROR_NO_BACKEND when the named backend cannot
+// be used on this system.
+int CreateBackend(const std::string& requested, std::unique_ptr<Backend>* backend);
+
+}  // namespace modelinfer
+
+#endif  // VOSTREL_RUNTIME_BACKEND_H

@@ -1,0 +1,276 @@
+#include "onnx_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <google/protobuf/stubs/logging.h>
+#include <onnx/onnx_pb.h>
+
+namespace modelinfer {
+namespace {
+
+void DiscardProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+// Protobuf reports some malformed input on stderr; keep it quiet while parsing.
+class QuietProtobuf {
+ public:
+  QuietProtobuf() : saved_(google::protobuf::SetLogHandler(&DiscardProtobufLog)) {}
+  ~QuietProtobuf() { google::protobuf::SetLogHandler(saved_); }
+  QuietProtobuf(const QuietProtobuf&) = delete;
+  QuietProtobuf& operator=(const QuietProtobuf&) = delete;
+
+ private:
+  google::protobuf::LogHandler* saved_;
+};
+
+int ReadFile(const std::string& path, std::string* bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MODEL_INFER_ERROR_IO;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return MODEL_INFER_ERROR_IO;
+  }
+  bytes->clear();
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return MODEL_INFER_ERROR_IO;
+    }
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return MODEL_INFER_SUCCESS;
+}
+
+// Fixed dimensions of a declared tensor; a symbolic first dimension becomes 1
+// (in `type` too, so that every backend sees the same fixed graph).
+bool ReadShape(onnx::TypeProto* type, std::vector<int32_t>* shape) {
+  if (!type->has_tensor_type() || !type->tensor_type().has_shape()) return false;
+  onnx::TensorShapeProto* dims = type->mutable_tensor_type()->mutable_shape();
+  if (dims->dim_size() == 0) return false;
+  shape->clear();
+  int64_t count = 1;
+  for (int i = 0; i < dims->dim_size(); ++i) {
+    onnx::TensorShapeProto_Dimension* dim = dims->mutable_dim(i);
+    if (!dim->has_dim_value()) {
+      if (i != 0) return false;
+      dim->set_dim_value(1);
+    }
+    const int64_t value = dim->dim_value();
+    if (value <= 0 || value > INT32_MAX) return false;
+    count *= value;
+    if (count > INT32_MAX) return false;  // element counts travel as int32
+    shape->push_back(static_cast<int32_t>(value));
+  }
+  return true;
+}
+
+uint64_t ByteSize(const ModelInferTensorInfo& info) {
+  uint64_t count = 1;
+  for (int32_t d : info.shape) count *= static_cast<uint64_t>(d);
+  return count * DataTypeSize(info.type);
+}
+
+// A constant tensor by name: an initializer or the value of a Constant node.
+const onnx::TensorProto* FindConstant(const onnx::GraphProto& graph, const std::string& name) {
+  for (const onnx::TensorProto& t : graph.initializer()) {
+    if (t.name() == name) return &t;
+  }
+  for (const onnx::NodeProto& node : graph.node()) {
+    if (node.op_type() != "Constant" || node.output_size() != 1 || node.output(0) != name) continue;
+    for (const onnx::AttributeProto& attr : node.attribute()) {
+      if (attr.name() == "value" && attr.has_t()) return &attr.t();
+    }
+  }
+  return nullptr;
+}
+
+bool IsScalar(const onnx::TensorProto& t) {
+  for (int64_t d : t.dims()) {
+    if (d != 1) return false;
+  }
+  return t.data_location() != onnx::TensorProto_DataLocation_EXTERNAL;
+}
+
+bool ScalarScale(const onnx::TensorProto& t, float* value) {
+  if (!IsScalar(t) || t.data_type() != onnx::TensorProto_DataType_FLOAT) return false;
+  if (t.float_data_size() == 1) {
+    *value = t.float_data(0);
+  } else if (t.float_data_size() == 0 && t.raw_data().size() == sizeof(float)) {
+    std::memcpy(value, t.raw_data().data(), sizeof(float));
+  } else {
+    return false;
+  }
+  return std::isfinite(*value) && *value > 0.0f;
+}
+
+bool ScalarZeroPoint(const onnx::TensorProto& t, DataType* type, int32_t* value) {
+  if (!IsScalar(t)) return false;
+  if (t.data_type() == onnx::TensorProto_DataType_UINT8) {
+    *type = UINT8;
+  } else if (t.data_type() == onnx::TensorProto_DataType_INT8) {
+    *type = INT8;
+  } else {
+    return false;
+  }
+  if (t.int32_data_size() == 1) {
+    *value = t.int32_data(0);
+  } else if (t.int32_data_size() == 0 && t.raw_data().size() == 1) {
+    const uint8_t byte = static_cast<uint8_t>(t.raw_data()[0]);
+    *value = *type == UINT8 ? byte : static_cast<int8_t>(byte);
+  } else {
+    return false;
+  }
+  return *type == UINT8 ? (*value >= 0 && *value <= 255) : (*value >= -128 && *value <= 127);
+}
+
+bool IsDefaultDomain(const onnx::NodeProto& node) { return node.domain().empty() || node.domain() == "ai.onnx"; }
+
+// Fills `info` with the quantisation of the QuantizeLinear `node`.
+int ReadQuantisation(const onnx::GraphProto& graph, const onnx::NodeProto& node, ModelInferTensorInfo* info) {
+  if (node.input_size() < 2 || node.input_size() > 3) return MODEL_INFER_ERROR_MODEL_INVALID;
+  const onnx::TensorProto* scale = FindConstant(graph, node.input(1));
+  if (scale == nullptr || !ScalarScale(*scale, &info->scale)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  DataType type = UINT8;  // ONNX's default when no zero point is given
+  int32_t zero_point = 0;
+  if (node.input_size() == 3 && !node.input(2).empty()) {
+    const onnx::TensorProto* zp = FindConstant(graph, node.input(2));
+    if (zp == nullptr || !ScalarZeroPoint(*zp, &type, &zero_point)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  }
+  if (info->type != type) return MODEL_INFER_ERROR_MODEL_INVALID;
+  info->has_quant = true;
+  info->zero_point = zero_point;
+  return MODEL_INFER_SUCCESS;
+}
+
+int Prepare(onnx::ModelProto* proto, PreparedModel* model) {
+  if (!proto->has_graph() || proto->ir_version() <= 0) return MODEL_INFER_ERROR_MODEL_INVALID;
+  onnx::GraphProto* graph = proto->mutable_graph();
+  if (graph->node_size() == 0 || graph->output_size() == 0) return MODEL_INFER_ERROR_MODEL_INVALID;
+
+  std::set<std::string> initializers;
+  for (const onnx::TensorProto& t : graph->initializer()) initializers.insert(t.name());
+
+  model->backend.inputs.clear();
+  for (onnx::ValueInfoProto& value : *graph->mutable_input()) {
+    if (initializers.count(value.name()) != 0) continue;  // older files list weights as inputs
+    ModelInferTensorInfo info;
+    info.name = value.name();
+    if (!ReadShape(value.mutable_type(), &info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
+    const int elem = value.type().tensor_type().elem_type();
+    if (elem == onnx::TensorProto_DataType_FLOAT) {
+      info.type = FLOAT32;
+    } else if (elem == onnx::TensorProto_DataType_UINT8) {
+      info.type = UINT8;
+    } else {
+      return MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE;
+    }
+    info.size = ByteSize(info);
+    model->backend.inputs.push_back(info);
+  }
+  if (model->backend.inputs.empty()) return MODEL_INFER_ERROR_MODEL_INVALID;
+
+  std::map<std::string, int> producer;
+  std::map<std::string, int> consumers;
+  for (int n = 0; n < graph->node_size(); ++n) {
+    for (const std::string& out : graph->node(n).output()) producer[out] = n;
+    for (const std::string& in : graph->node(n).input()) ++consumers[in];
+  }
+
+  model->outputs.clear();
+  model->output_source.clear();
+  model->backend.outputs.clear();
+  std::set<int> removed_nodes;
+  for (onnx::ValueInfoProto& value : *graph->mutable_output()) {
+    ModelInferTensorInfo info;
+    info.name = value.name();
+    if (!ReadShape(value.mutable_type(), &info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
+    const int elem = value.type().tensor_type().elem_type();
+    std::string source = value.name();
+    const auto made_by = producer.find(value.name());
+    const onnx::NodeProto* node = made_by == producer.end() ? nullptr : &graph->node(made_by->second);
+    if (node != nullptr && node->op_type() == "QuantizeLinear" && IsDefaultDomain(*node)) {
+      if (elem == onnx::TensorProto_DataType_INT8) {
+        info.type = INT8;
+      } else if (elem == onnx::TensorProto_DataType_UINT8) {
+        info.type = UINT8;
+      } else {
+        return MODEL_INFER_ERROR_MODEL_INVALID;
+      }
+      const int status = ReadQuantisation(*graph, *node, &info);
+      if (status != MODEL_INFER_SUCCESS) return status;
+      source = node->input(0);
+      // Drop the node unless other nodes still read its result.
+      if (consumers[value.name()] == 0) removed_nodes.insert(made_by->second);
+    } else if (elem == onnx::TensorProto_DataType_FLOAT) {
+      info.type = FLOAT32;
+    } else {
+      return MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE;
+    }
+    info.size = ByteSize(info);
+
+    size_t index = 0;
+    while (index < model->backend.outputs.size() && model->backend.outputs[index].name != source) ++index;
+    if (index == model->backend.outputs.size()) {
+      ModelInferTensorInfo fetched;
+      fetched.name = source;
+      fetched.type = FLOAT32;
+      fetched.shape = info.shape;
+      fetched.size = ByteSize(fetched);
+      model->backend.outputs.push_back(fetched);
+    } else if (model->backend.outputs[index].shape != info.shape) {
+      return MODEL_INFER_ERROR_MODEL_INVALID;
+    }
+    model->outputs.push_back(info);
+    model->output_source.push_back(index);
+  }
+
+  // The graph the backend loads ends at the float tensors it must fetch.
+  onnx::TypeProto float_type;
+  float_type.mutable_tensor_type()->set_elem_type(onnx::TensorProto_DataType_FLOAT);
+  graph->clear_output();
+  for (const ModelInferTensorInfo& fetched : model->backend.outputs) {
+    onnx::ValueInfoProto* value = graph->add_output();
+    value->set_name(fetched.name);
+    *value->mutable_type() = float_type;
+    for (int32_t d : fetched.shape) value->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+  if (!removed_nodes.empty()) {
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
+    for (int n = 0; n < graph->node_size(); ++n) {
+      if (removed_nodes.count(n) == 0) *kept.Add() = graph->node(n);
+    }
+    graph->mutable_node()->Swap(&kept);
+  }
+  if (!proto->SerializeToString(&model->backend.onnx)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  return MODEL_INFER_SUCCESS;
+}
+
+}  // namespace
+
+int PrepareModel(const std::string& path, PreparedModel* model) {
+  std::string bytes;
+  const int status = ReadFile(path, &bytes);
+  if (status != MODEL_INFER_SUCCESS) return status;
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  QuietProtobuf quiet;
+  onnx::ModelProto proto;
+  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return MODEL_INFER_ERROR_MODEL_INVALID;
+  return Prepare(&proto, model);
+}
+
+}  // namespace modelinfer

@@ -1,0 +1,135 @@
+#include "opencv_backend.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+
+namespace modelinfer {
+namespace {
+
+// OpenCV logs through one process-wide level; silence it for the duration of
+// a call so that nothing of ours or its reaches the standard streams.
+class QuietOpenCv {
+ public:
+  QuietOpenCv() : saved_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
+  ~QuietOpenCv() { cv::utils::logging::setLogLevel(saved_); }
+  QuietOpenCv(const QuietOpenCv&) = delete;
+  QuietOpenCv& operator=(const QuietOpenCv&) = delete;
+
+ private:
+  cv::utils::logging::LogLevel saved_;
+};
+
+size_t ElementCount(const std::vector<int32_t>& shape) {
+  size_t count = 1;
+  for (int32_t d : shape) count *= static_cast<size_t>(d);
+  return count;
+}
+
+bool SameShape(const cv::Mat& blob, const std::vector<int32_t>& shape) {
+  if (blob.total() != ElementCount(shape)) return false;
+  // OpenCV keeps at least two dimensions; compare them only at equal rank.
+  if (blob.dims != static_cast<int>(shape.size())) return true;
+  for (int i = 0; i < blob.dims; ++i) {
+    if (blob.size[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+class OpenCvBackend final : public Backend {
+ public:
+  const char* Name() const override { return "opencv"; }
+
+  int Load(const BackendModel& model, const BackendOptions& options) override {
+    QuietOpenCv quiet;
+    try {
+      if (options.num_threads > 0) cv::setNumThreads(options.num_threads);
+      net_ = cv::dnn::readNetFromONNX(model.onnx.data(), model.onnx.size());
+      if (net_.empty()) return MODEL_INFER_ERROR_MODEL_INVALID;
+      net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+      inputs_ = model.inputs;
+      outputs_ = model.outputs;
+      output_names_.clear();
+      for (const ModelInferTensorInfo& out : outputs_) output_names_.push_back(out.name);
+
+      // One run on zeros: OpenCV plans the network on its first forward, and
+      // the shapes it produces are checked against the declared ones here
+      // rather than on the first frame.
+      std::vector<std::vector<uint8_t>> zeros(inputs_.size());
+      std::vector<const void*> views;
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        zeros[i].assign(ElementCount(inputs_[i].shape) * DataTypeSize(inputs_[i].type), 0);
+        views.push_back(zeros[i].data());
+      }
+      SetInputs(views);
+      std::vector<cv::Mat> blobs;
+      net_.forward(blobs, output_names_);
+      if (blobs.size() != outputs_.size()) return MODEL_INFER_ERROR_MODEL_INVALID;
+      for (size_t j = 0; j < blobs.size(); ++j) {
+        if (blobs[j].type() != CV_32F || !SameShape(blobs[j], outputs_[j].shape)) {
+          return MODEL_INFER_ERROR_MODEL_INVALID;
+        }
+      }
+    } catch (const std::exception&) {
+      net_ = cv::dnn::Net();
+      return MODEL_INFER_ERROR_MODEL_INVALID;
+    }
+    return MODEL_INFER_SUCCESS;
+  }
+
+  int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) override {
+    QuietOpenCv quiet;
+    try {
+      SetInputs(inputs);
+      std::vector<cv::Mat> blobs;
+      net_.forward(blobs, output_names_);
+      if (blobs.size() != outputs.size()) return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
+      for (size_t j = 0; j < blobs.size(); ++j) {
+        const size_t count = ElementCount(outputs_[j].shape);
+        if (blobs[j].type() != CV_32F || blobs[j].total() != count) {
+          return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
+        }
+        const cv::Mat dense = blobs[j].isContinuous() ? blobs[j] : blobs[j].clone();
+        std::memcpy(outputs[j], dense.ptr<float>(), count * sizeof(float));
+      }
+    } catch (const std::exception&) {
+      return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
+    }
+    return MODEL_INFER_SUCCESS;
+  }
+
+ private:
+  // OpenCV computes in float: uint8 inputs are widened (values unchanged),
+  // which is what the graph's own Cast would do.
+  void SetInputs(const std::vector<const void*>& inputs) {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      const ModelInferTensorInfo& info = inputs_[i];
+      const std::vector<int> dims(info.shape.begin(), info.shape.end());
+      cv::Mat blob;
+      if (info.type == UINT8) {
+        const cv::Mat bytes(static_cast<int>(dims.size()), dims.data(), CV_8U, const_cast<void*>(inputs[i]));
+        bytes.convertTo(blob, CV_32F);
+      } else {
+        blob = cv::Mat(static_cast<int>(dims.size()), dims.data(), CV_32F, const_cast<void*>(inputs[i]));
+      }
+      net_.setInput(blob, info.name);
+    }
+  }
+
+  cv::dnn::Net net_;
+  std::vector<ModelInferTensorInfo> inputs_;
+  std::vector<ModelInferTensorInfo> outputs_;
+  std::vector<cv::String> output_names_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeOpenCvBackend() { return std::make_unique<OpenCvBackend>(); }
+
+}  // namespace modelinfer
