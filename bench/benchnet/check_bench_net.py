@@ -28,12 +28,17 @@ def main():
     ap.add_argument("dir")
     ap.add_argument("--silu", choices=mbn.SILU_FORMS, default="mul")
     args = ap.parse_args()
-    builder, _ = mbn.build(args.silu)
+    builder, _ = mbn.build()
     failures = 0
     for size in (640, 320):
         path = os.path.join(args.dir, f"bench_pose_{size}.onnx")
         model = onnx.load(path)
-        onnx.checker.check_model(model)
+        if args.silu == "mul":
+            onnx.checker.check_model(model)
+        ops = {nd.op_type for nd in model.graph.node}
+        if ("Swish" in ops) != (args.silu == "swish"):
+            print(f"{path}: not written with SiLU as {args.silu}: {sorted(ops)}")
+            failures += 1
         n = mbn.anchor_count(size)
         declared = [(o.name, [d.dim_value for d in o.type.tensor_type.shape.dim]) for o in model.graph.output]
         want = [("box_raw", [1, 64, n]), ("cls_raw", [1, 1, n]), ("kpt_raw", [1, 51, n])]
@@ -42,25 +47,26 @@ def main():
             print(f"{path}: declared outputs {declared}, opset {opset}")
             failures += 1
         net = cv2.dnn.readNetFromONNX(path)
-        img = frame(size, 7)
-        net.setInput(img[None])
-        outs = net.forward(["box_raw", "cls_raw", "kpt_raw"])
-        ref = mbn.run_numpy(builder, img)
-        for (name, shape), got in zip(want, outs):
-            finite = np.isfinite(got).all()
-            err = np.abs(got - ref[name]).max() / max(1.0, np.abs(ref[name]).max())
-            ok = list(got.shape) == shape and finite and err < 1e-4
-            failures += not ok
-            print(f"{size} {name}: shape {list(got.shape)} range [{got.min():.3g},{got.max():.3g}] "
-                  f"mean {got.mean():.3g} std {got.std():.3g} finite={finite} "
-                  f"max rel diff to numpy {err:.2e} {'ok' if ok else 'FAIL'}")
+        for label, img in (("smooth", frame(size, 7)),
+                           ("noise", np.random.default_rng(size).random((3, size, size), dtype=np.float32))):
+            net.setInput(img[None])
+            outs = net.forward(["box_raw", "cls_raw", "kpt_raw"])
+            ref = mbn.run_numpy(builder, img)
+            for (name, shape), got in zip(want, outs):
+                finite = np.isfinite(got).all()
+                err = np.abs(got - ref[name]).max() / max(1.0, np.abs(ref[name]).max())
+                ok = list(got.shape) == shape and finite and err < 1e-4
+                failures += not ok
+                print(f"{size} {label} {name}: shape {list(got.shape)} range [{got.min():.3g},{got.max():.3g}] "
+                      f"mean {got.mean():.3g} std {got.std():.3g} finite={finite} "
+                      f"max rel diff to numpy {err:.2e} {'ok' if ok else 'FAIL'}")
+            score = 1 / (1 + np.exp(-outs[1].ravel()))
+            print(f"{size} {label}: cells with score >= 0.25: {(score >= 0.25).sum()} of {n}")
         # Per level: the first stride-8 anchors must be the 8x8 grid, row-major.
         p3 = ref[[k for k in ref if k.startswith("flat_")][0]]
         if not np.allclose(p3, ref["box_raw"][:, :(size // 8) ** 2]):
             print("stride-8 level is not at the start of box_raw")
             failures += 1
-        cls = outs[1].ravel()
-        print(f"{size}: cells with score >= 0.25: {(1 / (1 + np.exp(-cls)) >= 0.25).sum()} of {n}")
     print("OK" if failures == 0 else f"{failures} FAILURES")
     return 1 if failures else 0
 

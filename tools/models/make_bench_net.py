@@ -5,9 +5,9 @@ The architecture is the nano single-stage pose detector (width 16..256, depth
 multiple 0.33): Conv(+folded BN)+SiLU, C2f blocks, SPPF, an FPN/PAN neck with
 nearest x2 upsampling and a decoupled head per level (64 DFL box channels,
 1 class channel, 51 keypoint channels). Weights are pseudo-random from a fixed
-seed; each convolution is scaled on a fixed calibration image so that its
-output has unit spread, which keeps every activation finite and in a sane
-range. Both sizes share the same weights.
+seed; each convolution folds a batch norm fitted on a fixed calibration image
+(unit spread, zero mean per channel), which keeps every activation finite and
+in a sane range. Both sizes share the same weights.
 
 Outputs: box_raw (1,64,N), cls_raw (1,1,N), kpt_raw (1,51,N), levels of
 stride 8, 16, 32 concatenated, each level flattened row-major.
@@ -23,12 +23,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 11
 SEED = 20260101
-CALIB_SIZE = 160
+CALIB_SIZE = 320
 STRIDES = (8, 16, 32)
 REG_MAX = 16
 NUM_KPT_CH = 17 * 3
-CLS_PRIOR = -4.0  # raw class mean: a few cells pass a 0.25 score, as with a real frame
-# mul: x * Sigmoid(x), the way exporters write it; swish: one fused activation.
+CLS_PRIOR = -5.0  # raw class mean: only a few per cent of cells reach a 0.25 score
 SILU_FORMS = ("mul", "swish")
 
 
@@ -74,8 +73,7 @@ class Tensor:
 class NetBuilder:
     """Emits ONNX nodes while evaluating them on the calibration image, and counts parameters and MACs."""
 
-    def __init__(self, silu, seed=SEED):
-        self.silu = silu
+    def __init__(self, seed=SEED):
         self.rng = np.random.default_rng(seed)
         self.nodes, self.inits = [], []
         self.params = 0
@@ -97,9 +95,12 @@ class NetBuilder:
         """Convolution with bias (batch norm folded in), optionally followed by SiLU."""
         cin, pad = x.ch, k // 2
         w = self.rng.standard_normal((cout, cin, k, k)) / math.sqrt(cin * k * k)
-        spread = _conv_np(x.value, w, None, s, pad).std()
-        w = (w / _round_scale(max(spread, 1e-6))).astype(np.float32)
-        b = (bias_mean + 0.2 * self.rng.standard_normal(cout)).astype(np.float32)
+        # Fold a batch norm fitted on the calibration image: unit spread and zero mean per channel.
+        y = _conv_np(x.value, w, None, s, pad)
+        spread = np.array([_round_scale(max(v, 1e-6)) for v in y.std(axis=(1, 2))])
+        mean = np.round(y.mean(axis=(1, 2)) / spread, 3)
+        b = (bias_mean - mean + 0.2 * self.rng.standard_normal(cout)).astype(np.float32)
+        w = (w / spread[:, None, None, None]).astype(np.float32)
         cname = self._name(name)
         wn, bn = cname + ".weight", cname + ".bias"
         self.inits += [numpy_helper.from_array(w, wn), numpy_helper.from_array(b, bn)]
@@ -115,13 +116,9 @@ class NetBuilder:
 
     def _act(self, x):
         self.act_count += 1
-        out = x.name + "_silu"
-        if self.silu == "mul":
-            sig = x.name + "_sigmoid"
-            self.nodes.append(helper.make_node("Sigmoid", [x.name], [sig], name=sig))
-            self.nodes.append(helper.make_node("Mul", [x.name, sig], [out], name=out))
-        else:
-            self.nodes.append(helper.make_node("Swish", [x.name], [out], name=out, domain="vostrel"))
+        sig, out = x.name + "_sigmoid", x.name + "_silu"
+        self.nodes.append(helper.make_node("Sigmoid", [x.name], [sig], name=sig))
+        self.nodes.append(helper.make_node("Mul", [x.name, sig], [out], name=out))
         return self._record(_silu, [x], out, x.ch, x.stride)
 
     def add(self, a, b):
@@ -247,27 +244,61 @@ def make_model(builder, outputs, size):
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
         [helper.make_tensor_value_info(t.name, TensorProto.FLOAT, [1, t.ch, n]) for t in outputs],
         initializer=builder.inits)
-    opsets = [helper.make_opsetid("", OPSET)]
-    if builder.silu != "mul":
-        opsets.append(helper.make_opsetid("vostrel", 1))
-    model = helper.make_model(graph, opset_imports=opsets, producer_name="vostrel-bench-net")
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="vostrel-bench-net")
     model.ir_version = 6  # the IR that goes with opset 11
     onnx.checker.check_model(model)
     return model
 
 
 def calibration_image(size=CALIB_SIZE, seed=SEED):
-    """A smooth pseudo-random picture in 0..1: low-frequency colour blobs plus a little noise."""
+    """A (3, size, 2*size) picture in 0..1: smooth colour patches of several scales on the left,
+    plain noise on the right, so that the weight scaling suits both kinds of frame."""
     rng = np.random.default_rng(seed + 1)
-    coarse = rng.random((3, size // 16, size // 16))
-    img = coarse.repeat(16, axis=1).repeat(16, axis=2)
-    img = 0.8 * img + 0.2 * rng.random((3, size, size))
-    return img.astype(np.float64)
+    smooth = np.zeros((3, size, size))
+    for block, weight in ((32, 0.4), (16, 0.3), (4, 0.15)):
+        n = size // block
+        smooth += weight * rng.random((3, n, n)).repeat(block, axis=1).repeat(block, axis=2)
+    smooth += 0.15 * rng.random((3, size, size))
+    return np.concatenate([smooth, rng.random((3, size, size))], axis=2)
 
 
-def build(silu="mul"):
-    """Returns (builder, outputs); deterministic for a given form of SiLU."""
-    builder = NetBuilder(silu)
+def fuse_silu(model, domain=""):
+    """Replaces every Mul(x, Sigmoid(x)) whose Sigmoid feeds nothing else by one Swish(x) node.
+
+    Swish is not an ONNX operator at opset 11, so onnx.checker rejects the result; OpenCV 4.6
+    maps a default-domain Swish node to its own Swish layer and fuses it into the Conv before it.
+    """
+    nodes = list(model.graph.node)
+    uses = {}
+    for nd in nodes:
+        for i in nd.input:
+            uses[i] = uses.get(i, 0) + 1
+    sigmoid_of = {nd.output[0]: nd for nd in nodes if nd.op_type == "Sigmoid"}
+    fused, dropped = [], set()
+    for nd in nodes:
+        sig = None
+        if nd.op_type == "Mul" and len(nd.input) == 2:
+            for a, b in (nd.input, reversed(nd.input)):
+                s = sigmoid_of.get(b)
+                if s is not None and s.input[0] == a and uses[b] == 1:
+                    sig = s
+                    break
+        if sig is None:
+            fused.append(nd)
+            continue
+        dropped.add(sig.name)
+        fused.append(helper.make_node("Swish", [sig.input[0]], [nd.output[0]], name=nd.name, domain=domain))
+    del model.graph.node[:]
+    model.graph.node.extend(n for n in fused if n.name not in dropped)
+    if domain and all(o.domain != domain for o in model.opset_import):
+        model.opset_import.append(helper.make_opsetid(domain, 1))
+    return model
+
+
+def build():
+    """Returns (builder, outputs); the same weights on every run."""
+    builder = NetBuilder()
     outputs = build_network(builder, calibration_image())
     return builder, outputs
 
@@ -284,19 +315,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True, help="directory for the .onnx files")
     parser.add_argument("--silu", choices=SILU_FORMS, default="mul",
-                        help="graph form of SiLU (default: %(default)s)")
+                        help="mul: Mul(x, Sigmoid(x)), standard ONNX (default); swish: one Swish node "
+                             "per activation, faster in OpenCV 4.6 but not valid ONNX at opset 11")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    builder, outputs = build(args.silu)
+    builder, outputs = build()
     for size in (640, 320):
         model = make_model(builder, outputs, size)
+        if args.silu == "swish":
+            model = fuse_silu(model)
         path = os.path.join(args.out, f"bench_pose_{size}.onnx")
         onnx.save(model, path)
         gflops = 2.0 * builder.macs_per_px * size * size / 1e9
         print(f"{os.path.basename(path)}: {builder.params} parameters, {gflops:.2f} GFLOPs "
               f"(2 x conv MACs), {anchor_count(size)} anchors, SiLU as {args.silu}")
     ranges = " ".join(f"{t.name}=[{t.value.min():.3g},{t.value.max():.3g}]" for t in outputs)
-    print(f"output ranges on the {CALIB_SIZE}x{CALIB_SIZE} calibration image: {ranges}")
+    print(f"output ranges on the {CALIB_SIZE}x{2 * CALIB_SIZE} calibration image: {ranges}")
     return 0
 
 
