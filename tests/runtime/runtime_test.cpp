@@ -1,0 +1,453 @@
+// The real runtime on fixture models (tools/models/make_fixtures.py), run once
+// per backend through the MODELINFER_BACKEND setting.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/model_infer_engine.h"
+#include "support/capture_output.h"
+
+namespace {
+
+std::string FixturePath(const std::string& name) {
+  const char* dir = std::getenv("VOSTREL_MODEL_DIR");
+  return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// The fixture generator's constant values: pattern(k, i) for role k
+// (box 0, cls 1, kpt 2) and flat element index i.
+float Pattern(int k, size_t i) { return 0.25f * static_cast<float>((i * 7 + k * 5) % 23) - 2.0f; }
+
+size_t Elements(const ModelInferTensorInfo& info) {
+  size_t n = 1;
+  for (int32_t d : info.shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// Caller buffers sized and typed as the engine describes its tensors.
+struct Buffers {
+  std::vector<std::vector<uint8_t>> in;
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<ModelInferTensorInfo> in_info;
+  std::vector<ModelInferTensorInfo> out_info;
+  std::vector<ModelInferTensor> inputs;
+  std::vector<ModelInferTensor> outputs;
+
+  explicit Buffers(const ModelInferEngine& engine) {
+    for (uint64_t i = 0; i < engine.GetInputCount(); ++i) {
+      ModelInferTensorInfo info;
+      EXPECT_EQ(engine.GetInputInfo(i, &info), 0);
+      in_info.push_back(info);
+      in.emplace_back(info.size);
+    }
+    for (uint64_t j = 0; j < engine.GetOutputCount(); ++j) {
+      ModelInferTensorInfo info;
+      EXPECT_EQ(engine.GetOutputInfo(j, &info), 0);
+      out_info.push_back(info);
+      out.emplace_back(info.size);
+    }
+    Views();
+  }
+  void Views() {
+    inputs.clear();
+    outputs.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+      inputs.emplace_back(in[i].data(), in_info[i].type, in[i].size(), static_cast<int32_t>(Elements(in_info[i])));
+    }
+    for (size_t j = 0; j < out.size(); ++j) {
+      outputs.emplace_back(out[j].data(), out_info[j].type, out[j].size(),
+                           static_cast<int32_t>(Elements(out_info[j])));
+    }
+  }
+  // Fills input i uniformly; channel c at the position of its layout.
+  void FillFloat(size_t i, const float rgb[3]) {
+    float* p = reinterpret_cast<float*>(in[i].data());
+    const size_t plane = Elements(in_info[i]) / 3;
+    for (size_t c = 0; c < 3; ++c) {
+      for (size_t k = 0; k < plane; ++k) p[c * plane + k] = rgb[c];
+    }
+  }
+  void FillBytesNhwc(size_t i, const uint8_t rgb[3]) {
+    for (size_t k = 0; k < in[i].size(); ++k) in[i][k] = rgb[k % 3];
+  }
+  std::vector<float> Floats(size_t j) const {
+    std::vector<float> v(out[j].size() / sizeof(float));
+    std::memcpy(v.data(), out[j].data(), out[j].size());
+    return v;
+  }
+};
+
+class Runtime_Engine : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    setenv("MODELINFER_BACKEND", GetParam(), 1);
+    unsetenv("MODELINFER_NUM_THREADS");
+  }
+  void TearDown() override {
+    unsetenv("MODELINFER_BACKEND");
+    unsetenv("MODELINFER_NUM_THREADS");
+  }
+};
+
+struct ExpectedTensor {
+  const char* name;
+  DataType type;
+  std::vector<int32_t> shape;
+  uint64_t size;
+  bool has_quant;
+  float scale;
+  int32_t zero_point;
+};
+
+struct ExpectedModel {
+  const char* fixture;
+  std::vector<ExpectedTensor> inputs;
+  std::vector<ExpectedTensor> outputs;
+};
+
+void ExpectInfo(const ModelInferTensorInfo& got, const ExpectedTensor& want) {
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.shape, want.shape);
+  EXPECT_EQ(got.layout, 0);
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.has_quant, want.has_quant);
+  EXPECT_EQ(got.scale, want.scale);
+  EXPECT_EQ(got.zero_point, want.zero_point);
+}
+
+TEST_P(Runtime_Engine, reportsDeclaredTensorsInGraphOrder) {
+  const int n64 = 84, n32 = 21, n32x64 = 42;
+  const std::vector<ExpectedModel> models = {
+      {"pose_nchw_float",
+       {{"images", FLOAT32, {1, 3, 64, 64}, 3 * 64 * 64 * 4, false, 1.0f, 0}},
+       {{"box_raw", FLOAT32, {1, 64, n64}, 64u * n64 * 4, false, 1.0f, 0},
+        {"cls_raw", FLOAT32, {1, 1, n64}, 1u * n64 * 4, false, 1.0f, 0},
+        {"kpt_raw", FLOAT32, {1, 51, n64}, 51u * n64 * 4, false, 1.0f, 0}}},
+      // Outputs deliberately not in name order.
+      {"pose_nhwc_uint8",
+       {{"images", UINT8, {1, 32, 64, 3}, 32 * 64 * 3, false, 1.0f, 0}},
+       {{"kpt_raw", FLOAT32, {1, 51, n32x64, 1}, 51u * n32x64 * 4, false, 1.0f, 0},
+        {"box_raw", FLOAT32, {1, n32x64, 64}, 64u * n32x64 * 4, false, 1.0f, 0},
+        {"cls_raw", FLOAT32, {1, n32x64, 1}, 1u * n32x64 * 4, false, 1.0f, 0}}},
+      {"pose_quantised",
+       {{"images", FLOAT32, {1, 3, 32, 32}, 3 * 32 * 32 * 4, false, 1.0f, 0}},
+       {{"box_raw", INT8, {1, 4, n32}, 4u * n32, true, 0.5f, -3},
+        {"cls_raw", UINT8, {1, 1, n32}, 1u * n32, true, 0.25f, 128},
+        {"kpt_raw", FLOAT32, {1, 51, n32}, 51u * n32 * 4, false, 1.0f, 0}}},
+      // A symbolic batch is taken as 1.
+      {"symbolic_batch",
+       {{"images", FLOAT32, {1, 3, 32, 32}, 3 * 32 * 32 * 4, false, 1.0f, 0}},
+       {{"box_raw", FLOAT32, {1, 64, n32}, 64u * n32 * 4, false, 1.0f, 0},
+        {"cls_raw", FLOAT32, {1, 1, n32}, 1u * n32 * 4, false, 1.0f, 0},
+        {"kpt_raw", FLOAT32, {1, 51, n32}, 51u * n32 * 4, false, 1.0f, 0}}},
+      {"two_inputs",
+       {{"a", FLOAT32, {1, 3, 16, 16}, 3 * 16 * 16 * 4, false, 1.0f, 0},
+        {"b", UINT8, {1, 3, 16, 16}, 3 * 16 * 16, false, 1.0f, 0}},
+       {{"y", FLOAT32, {1, 2, 3}, 6 * 4, false, 1.0f, 0}}},
+      {"two_outputs",
+       {{"images", FLOAT32, {1, 3, 32, 32}, 3 * 32 * 32 * 4, false, 1.0f, 0}},
+       {{"box_raw", FLOAT32, {1, 64, n32}, 64u * n32 * 4, false, 1.0f, 0},
+        {"cls_raw", FLOAT32, {1, 1, n32}, 1u * n32 * 4, false, 1.0f, 0}}},
+  };
+  for (const ExpectedModel& m : models) {
+    SCOPED_TRACE(m.fixture);
+    ModelInferEngine engine;
+    ASSERT_EQ(engine.Init(FixturePath(m.fixture)), 0);
+    ASSERT_EQ(engine.GetInputCount(), m.inputs.size());
+    ASSERT_EQ(engine.GetOutputCount(), m.outputs.size());
+    for (size_t i = 0; i < m.inputs.size(); ++i) {
+      ModelInferTensorInfo info;
+      ASSERT_EQ(engine.GetInputInfo(i, &info), 0);
+      ExpectInfo(info, m.inputs[i]);
+    }
+    for (size_t j = 0; j < m.outputs.size(); ++j) {
+      ModelInferTensorInfo info;
+      ASSERT_EQ(engine.GetOutputInfo(j, &info), 0);
+      ExpectInfo(info, m.outputs[j]);
+    }
+    ModelInferTensorInfo info;
+    EXPECT_EQ(engine.GetInputInfo(m.inputs.size(), &info), MODEL_INFER_ERROR_TENSOR_NOT_FOUND);
+    EXPECT_EQ(engine.GetOutputInfo(m.outputs.size(), &info), MODEL_INFER_ERROR_TENSOR_NOT_FOUND);
+    EXPECT_EQ(engine.GetOutputInfo(0, nullptr), MODEL_INFER_ERROR_INVALID_ARGUMENT);
+  }
+}
+
+TEST_P(Runtime_Engine, floatNchwOutputsAreExactAndMoveWithColour) {
+  for (const char* fixture : {"pose_nchw_float", "symbolic_batch"}) {
+    SCOPED_TRACE(fixture);
+    ModelInferEngine engine;
+    ASSERT_EQ(engine.Init(FixturePath(fixture)), 0);
+    Buffers b(engine);
+    ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+    for (int k = 0; k < 3; ++k) {
+      const std::vector<float> v = b.Floats(k);
+      for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], Pattern(k, i)) << "output " << k << " element " << i;
+    }
+  }
+  // cls_raw carries weights (1, 2, 4) on the mean R, G, B; box_raw none.
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+  Buffers b(engine);
+  const float colours[][3] = {{0.5f, 0.0f, 0.0f}, {0.0f, 0.5f, 0.0f}, {0.0f, 0.0f, 0.5f}, {0.25f, 0.75f, 1.0f}};
+  for (const auto& rgb : colours) {
+    b.FillFloat(0, rgb);
+    ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+    const float shift = rgb[0] + 2.0f * rgb[1] + 4.0f * rgb[2];
+    const std::vector<float> cls = b.Floats(1);
+    for (size_t i = 0; i < cls.size(); ++i) ASSERT_NEAR(cls[i], Pattern(1, i) + shift, 1e-5f) << i;
+    const std::vector<float> box = b.Floats(0);
+    for (size_t i = 0; i < box.size(); ++i) ASSERT_EQ(box[i], Pattern(0, i)) << i;
+  }
+}
+
+TEST_P(Runtime_Engine, uint8NhwcInputReadsChannelsLast) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_nhwc_uint8")), 0);
+  Buffers b(engine);
+  // Output order is kpt, box, cls; cls weights (0.5, 0.25, 0.125) on byte means.
+  const struct {
+    uint8_t rgb[3];
+    float shift;
+  } cases[] = {{{0, 0, 0}, 0.0f}, {{40, 0, 0}, 20.0f}, {{0, 40, 0}, 10.0f}, {{0, 0, 40}, 5.0f}, {{255, 255, 255}, 223.125f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
+    b.FillBytesNhwc(0, c.rgb);
+    ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+    const std::vector<float> kpt = b.Floats(0), box = b.Floats(1), cls = b.Floats(2);
+    for (size_t i = 0; i < kpt.size(); ++i) ASSERT_EQ(kpt[i], Pattern(2, i)) << i;
+    for (size_t i = 0; i < box.size(); ++i) ASSERT_EQ(box[i], Pattern(0, i)) << i;
+    for (size_t i = 0; i < cls.size(); ++i) ASSERT_NEAR(cls[i], Pattern(1, i) + c.shift, 1e-4f) << i;
+  }
+}
+
+TEST_P(Runtime_Engine, quantisedOutputsAreExactIntegers) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_quantised")), 0);
+  Buffers b(engine);
+  ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+  // int8, scale 0.5, zero point -3, values 1.25 1.75 -1.25 -1.75 0 100 -100
+  // 0.2 -0.3 62 62.5 -64.5 repeated: halves round to even, ends saturate.
+  const int8_t box_q[] = {-1, 1, -5, -7, -3, 127, -128, -3, -4, 121, 122, -128};
+  const int8_t* box = reinterpret_cast<const int8_t*>(b.out[0].data());
+  for (size_t i = 0; i < b.out[0].size(); ++i) ASSERT_EQ(box[i], box_q[i % 12]) << i;
+  // uint8, scale 0.25, zero point 128, values 0.125 0.375 -0.125 -0.375 0 -40
+  // 40 31.625 -32 0.3 repeated.
+  const uint8_t cls_q[] = {128, 130, 128, 126, 128, 0, 255, 254, 0, 129};
+  for (size_t i = 0; i < b.out[1].size(); ++i) ASSERT_EQ(b.out[1][i], cls_q[i % 10]) << i;
+  const std::vector<float> kpt = b.Floats(2);
+  for (size_t i = 0; i < kpt.size(); ++i) ASSERT_EQ(kpt[i], Pattern(2, i)) << i;
+
+  // cls_raw has weight 4 on red: red 0.5 adds 2.0 before quantisation, so
+  // 0.125 -> 8.5 -> 8 and 0.375 -> 9.5 -> 10 (plus the zero point).
+  const float red[3] = {0.5f, 0.0f, 0.0f};
+  b.FillFloat(0, red);
+  ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+  EXPECT_EQ(b.out[1][0], 136);
+  EXPECT_EQ(b.out[1][1], 138);
+  EXPECT_EQ(box[0], -1);
+}
+
+TEST_P(Runtime_Engine, feedsEveryInputOfATwoInputModel) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("two_inputs")), 0);
+  Buffers b(engine);
+  const float quarter[3] = {0.25f, 0.25f, 0.25f};
+  b.FillFloat(0, quarter);
+  std::fill(b.in[1].begin(), b.in[1].end(), 2);
+  ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+  // y = pattern + (1, 1, 1) . (mean(a) + mean(b)) = pattern + 3 * 2.25
+  const std::vector<float> y = b.Floats(0);
+  ASSERT_EQ(y.size(), 6u);
+  for (size_t i = 0; i < y.size(); ++i) EXPECT_FLOAT_EQ(y[i], Pattern(0, i) + 6.75f) << i;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
+  const std::string base = TempDir() + "/modelinfer_test_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  const std::string good = ReadFile(FixturePath("pose_nchw_float"));
+  ASSERT_GT(good.size(), 100u);
+  std::mt19937 rng(7);
+  std::string noise(4096, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  WriteFile(base + "/empty.onnx", "");
+  WriteFile(base + "/head.onnx", good.substr(0, 10));
+  WriteFile(base + "/half.onnx", good.substr(0, good.size() / 2));
+  WriteFile(base + "/last_byte_missing.onnx", good.substr(0, good.size() - 1));
+  WriteFile(base + "/noise.onnx", noise);
+  WriteFile(base + "/text.onnx", "this is not a model\n");
+
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {base + "/missing.onnx", MODEL_INFER_ERROR_IO},
+      {base, MODEL_INFER_ERROR_IO},
+      {"", MODEL_INFER_ERROR_IO},
+      {base + "/empty.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {base + "/head.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {base + "/half.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {base + "/last_byte_missing.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {base + "/noise.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {base + "/text.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {FixturePath("symbolic_height"), MODEL_INFER_ERROR_MODEL_INVALID},
+      {FixturePath("unknown_output_dim"), MODEL_INFER_ERROR_MODEL_INVALID},
+      {FixturePath("zero_output_dim"), MODEL_INFER_ERROR_MODEL_INVALID},
+      {FixturePath("declared_shape_mismatch"), MODEL_INFER_ERROR_MODEL_INVALID},
+      {FixturePath("unknown_operator"), MODEL_INFER_ERROR_MODEL_INVALID},
+      {FixturePath("int32_input"), MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE},
+      {FixturePath("int64_output"), MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ModelInferEngine engine;
+    CaptureOutput capture;
+    const int status = engine.Init(c.path);
+    capture.stop();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(capture.out(), "");
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(engine.GetInputCount(), 0u);
+    EXPECT_EQ(engine.GetOutputCount(), 0u);
+    ModelInferTensorInfo info;
+    EXPECT_EQ(engine.GetInputInfo(0, &info), MODEL_INFER_ERROR_NOT_INITIALIZED);
+    std::vector<ModelInferTensor> in, out;
+    EXPECT_EQ(engine.Inference(in, out), MODEL_INFER_ERROR_NOT_INITIALIZED);
+  }
+  for (const char* name : {"empty", "head", "half", "last_byte_missing", "noise", "text"}) {
+    std::remove((base + "/" + name + ".onnx").c_str());
+  }
+  rmdir(base.c_str());
+}
+
+TEST_P(Runtime_Engine, failedInitDropsThePreviousModel) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+  EXPECT_EQ(engine.Init(FixturePath("unknown_operator")), MODEL_INFER_ERROR_MODEL_INVALID);
+  EXPECT_EQ(engine.GetOutputCount(), 0u);
+  ASSERT_EQ(engine.Init(FixturePath("pose_quantised")), 0);
+  EXPECT_EQ(engine.GetOutputCount(), 3u);
+  Buffers b(engine);
+  EXPECT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+}
+
+TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
+  const struct {
+    const char* name;
+    const char* value;
+    int status;
+  } cases[] = {
+      {"MODELINFER_BACKEND", "no-such-backend", MODEL_INFER_ERROR_INVALID_BACKEND_FLAG},
+      {"MODELINFER_NUM_THREADS", "0", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_NUM_THREADS", "-2", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_NUM_THREADS", "2x", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_NUM_THREADS", "2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value, 1);
+    ModelInferEngine engine;
+    EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), c.status);
+    SetUp();  // restore the suite's settings
+  }
+}
+
+TEST_P(Runtime_Engine, inferenceValidatesEveryTensor) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_quantised")), 0);
+  Buffers b(engine);
+  using Mutate = void (*)(std::vector<ModelInferTensor>&, std::vector<ModelInferTensor>&);
+  const struct {
+    const char* what;
+    Mutate mutate;
+    int status;
+  } cases[] = {
+      {"no input", [](auto& in, auto&) { in.clear(); }, MODEL_INFER_ERROR_COUNT_MISMATCH},
+      {"two inputs", [](auto& in, auto&) { in.push_back(in[0]); }, MODEL_INFER_ERROR_COUNT_MISMATCH},
+      {"two outputs", [](auto&, auto& out) { out.pop_back(); }, MODEL_INFER_ERROR_COUNT_MISMATCH},
+      {"input null", [](auto& in, auto&) { in[0].data = nullptr; }, MODEL_INFER_ERROR_NULL_BUFFER},
+      {"output null", [](auto&, auto& out) { out[2].data = nullptr; }, MODEL_INFER_ERROR_NULL_BUFFER},
+      {"input type", [](auto& in, auto&) { in[0].type = UINT8; }, MODEL_INFER_ERROR_TYPE_MISMATCH},
+      {"int8 output as float", [](auto&, auto& out) { out[0].type = FLOAT32; }, MODEL_INFER_ERROR_TYPE_MISMATCH},
+      {"uint8 output as int8", [](auto&, auto& out) { out[1].type = INT8; }, MODEL_INFER_ERROR_TYPE_MISMATCH},
+      {"input short", [](auto& in, auto&) { in[0].size -= 1; }, MODEL_INFER_ERROR_BUFFER_TOO_SMALL},
+      {"output short", [](auto&, auto& out) { out[1].size -= 1; }, MODEL_INFER_ERROR_BUFFER_TOO_SMALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b.Views();
+    c.mutate(b.inputs, b.outputs);
+    EXPECT_EQ(engine.Inference(b.inputs, b.outputs), c.status);
+  }
+  // Larger buffers than needed are fine; the tail is left alone.
+  b.out[2].resize(b.out[2].size() + 8, 0xAB);
+  b.Views();
+  ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+  EXPECT_EQ(b.out[2].back(), 0xAB);
+}
+
+TEST_P(Runtime_Engine, printsNothingWhileLoadingAndRunning) {
+  CaptureOutput capture;
+  for (const char* fixture : {"pose_nchw_float", "pose_nhwc_uint8", "pose_quantised", "unknown_operator",
+                              "declared_shape_mismatch"}) {
+    ModelInferEngine engine;
+    if (engine.Init(FixturePath(fixture)) != 0) continue;
+    Buffers b(engine);
+    engine.Inference(b.inputs, b.outputs);
+  }
+  capture.stop();
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_EQ(capture.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Runtime_Engine, ::testing::Values("opencv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(Runtime_Device, acceptsAutoAndCpuOnly) {
+  ModelInferEngine engine;
+  EXPECT_EQ(engine.GetRuntimeDevice(), AUTO);
+  EXPECT_EQ(engine.SetRuntimeDevice(CPU), 0);
+  EXPECT_EQ(engine.GetRuntimeDevice(), CPU);
+  for (int other : {1, 2, 3, 5, -1}) {
+    EXPECT_NE(engine.SetRuntimeDevice(static_cast<ModelInferRuntimeDevice>(other)), 0) << other;
+    EXPECT_EQ(engine.GetRuntimeDevice(), CPU);
+  }
+  EXPECT_EQ(engine.SetRuntimeDevice(AUTO), 0);
+  EXPECT_EQ(engine.GetRuntimeDevice(), AUTO);
+}
+
+TEST(Runtime_Device, preprocessParamsDoNotChangeResults) {
+  ModelInferEngine engine;
+  EXPECT_EQ(engine.SetPreprocessParams({0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f}), 0);
+  ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+  Buffers b(engine);
+  ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+  EXPECT_EQ(b.Floats(0)[5], Pattern(0, 5));
+}
+
+}  // namespace
