@@ -1,0 +1,78 @@
+// One inference call on a 1080p frame with the full-size benchmark network,
+// next to the runtime's own Inference on the same model: the difference is
+// the SDK's CPU work around the model run.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include "engine/model_infer_engine.h"
+#include "support/capture_output.h"
+#include "vostrel/vostrel.h"
+
+namespace {
+
+std::string BenchModel(const char* name) { return std::string(VOSTREL_BUILD_MODEL_DIR) + "/bench/" + name; }
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+void SetThreads(int threads) { setenv("MODELINFER_NUM_THREADS", std::to_string(threads).c_str(), 1); }
+
+void BM_VostrelInference1080p(benchmark::State& state) {
+  const std::string model = BenchModel("bench_pose_640.onnx");
+  if (!Exists(model)) {
+    state.SkipWithError("benchmark network missing: build the vostrel_bench_models target");
+    return;
+  }
+  SetThreads(static_cast<int>(state.range(0)));
+  cv::Mat frame(1080, 1920, CV_8UC3);
+  cv::randu(frame, 0, 255);
+  Vostrel detector;
+  PoseFrameResult result;
+  CaptureOutput quiet;
+  if (detector.init(model.c_str()) != 0) {
+    quiet.stop();
+    state.SkipWithError("init failed");
+    return;
+  }
+  VostrelParams params;
+  params.enable_tracking = true;
+  detector.set_param(params);
+  for (auto _ : state) benchmark::DoNotOptimize(detector.inference(frame.data, 1080, 1920, 3, result, true));
+}
+
+void BM_RuntimeInference640(benchmark::State& state) {
+  const std::string model = BenchModel("bench_pose_640.onnx");
+  if (!Exists(model)) {
+    state.SkipWithError("benchmark network missing: build the vostrel_bench_models target");
+    return;
+  }
+  SetThreads(static_cast<int>(state.range(0)));
+  ModelInferEngine engine;
+  if (engine.Init(model) != 0) {
+    state.SkipWithError("Init failed");
+    return;
+  }
+  std::vector<float> input(3 * 640 * 640, 0.5f);
+  std::vector<ModelInferTensor> inputs{ModelInferTensor(input)};
+  std::vector<std::vector<float>> buffers(engine.GetOutputCount());
+  std::vector<ModelInferTensor> outputs;
+  for (uint64_t i = 0; i < engine.GetOutputCount(); ++i) {
+    ModelInferTensorInfo info;
+    engine.GetOutputInfo(i, &info);
+    buffers[i].resize(info.size / sizeof(float));
+    outputs.emplace_back(buffers[i]);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(engine.Inference(inputs, outputs));
+}
+
+// 1 thread and all threads (0: the runtime's default).
+BENCHMARK(BM_VostrelInference1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RuntimeInference640)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
