@@ -1,0 +1,54 @@
+// The annotated output: a video file or a folder of images.
+#ifndef VOSTREL_POSE_ANNOTATED_WRITER_H
+#define VOSTREL_POSE_ANNOTATED_WRITER_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "frame_source.h"
+
+namespace vostrel_pose {
+
+class AnnotatedWriter {
+ public:
+  // True when `path` names a video file (.avi, .mp4, .m4v, .mov, .mkv).
+  static bool IsVideoPath(const std::string& path);
+
+  // A video path needs an existing parent folder; a folder is created.
+  // ensures: false with `error` set when the output cannot be made.
+  bool Prepare(const std::string& path, std::string& error);
+
+  // Writes one annotated frame. A video takes the first frame's size and
+  // `fps`; later frames of another size are resized to it. Images are named
+  // <source stem>_<frame index, 6 digits>.jpg.
+  // ensures: false with `error` set when the frame cannot be written.
+  bool Write(const cv::Mat& image, const Frame& frame, double fps, std::string& error);
+
+  // Finishes the video file; safe to call twice.
+  void Close();
+
+  int64_t frames_written() const { return written_; }
+  // True once a frame had to be resized to fit the video.
+  bool resized_any() const { return resized_any_; }
+
+ private:
+  std::string StemFor(const std::string& source);
+
+  std::string path_;
+  bool video_ = false;
+  cv::VideoWriter writer_;
+  cv::Size size_;
+  int64_t written_ = 0;
+  bool resized_any_ = false;
+  std::map<std::string, std::string> stems_;
+  std::set<std::string> used_stems_;
+};
+
+}  // namespace vostrel_pose
+
+#endif  // VOSTREL_POSE_ANNOTATED_WRITER_H

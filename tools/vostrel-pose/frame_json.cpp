@@ -1,0 +1,96 @@
+#include "frame_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vostrel_pose {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The shortest decimal of a float, as a double, so that 0.45f reads 0.45 and
+// not 0.44999998807907104.
+Json FloatValue(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf - 1, v);
+  *res.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+const char* PostureName(int code) {
+  switch (code) {
+    case -1: return "none";
+    case 1: return "cheek_on_hand";
+    case 2: return "head_down_or_lying";
+    case 3: return "uneven_shoulders";
+    case 4: return "no_person";
+    default: return "unknown";
+  }
+}
+
+std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int code, double latency_ms,
+                        bool tracking, bool posture_requested) {
+  Json j;
+  j["source"] = frame.source;
+  j["frame"] = frame.index;
+  j["frame_id"] = frame.frame_id;
+  if (frame.timestamp_ms) {
+    j["timestamp_ms"] = std::round(*frame.timestamp_ms * 1000.0) / 1000.0;
+  } else {
+    j["timestamp_ms"] = nullptr;
+  }
+  j["code"] = code;
+  j["latency_ms"] = std::round(latency_ms * 1000.0) / 1000.0;
+
+  Json people = Json::array();
+  const bool ids = tracking && result.track_ids.size() == result.det.size();
+  for (size_t i = 0; i < result.det.size(); ++i) {
+    const DetInf& d = result.det[i];
+    Json person;
+    person["box"] = Json::array({d.x1, d.y1, d.x2, d.y2});
+    person["score"] = FloatValue(d.score);
+    if (ids && result.track_ids[i] >= 0) {
+      person["track_id"] = result.track_ids[i];
+    } else {
+      person["track_id"] = nullptr;
+    }
+    Json kpts = Json::array();
+    if (i < result.kpt.size()) {
+      for (const KptInf& k : result.kpt[i]) {
+        kpts.push_back(Json::array({FloatValue(k.x), FloatValue(k.y), FloatValue(k.score)}));
+      }
+    }
+    person["keypoints"] = std::move(kpts);
+    people.push_back(std::move(person));
+  }
+  j["people"] = std::move(people);
+
+  if (posture_requested) {
+    Json posture;
+    posture["code"] = result.posture_code;
+    posture["name"] = PostureName(result.posture_code);
+    posture["side_face"] = result.side_face;
+    std::vector<std::pair<std::string, float>> sorted(result.measurements.begin(), result.measurements.end());
+    std::sort(sorted.begin(), sorted.end());
+    Json m = Json::object();
+    for (const auto& [key, value] : sorted) m[key] = FloatValue(value);
+    posture["measurements"] = std::move(m);
+    j["posture"] = std::move(posture);
+  } else {
+    j["posture"] = nullptr;
+  }
+  // Replace invalid UTF-8 in file names instead of throwing.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace vostrel_pose

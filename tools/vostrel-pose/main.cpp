@@ -1,0 +1,231 @@
+// vostrel-pose: runs the Vostrel detector over images, folders, videos or a
+// camera and writes one JSON object per frame to standard output.
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <vostrel/vostrel.h>
+
+#include "annotate.h"
+#include "annotated_writer.h"
+#include "console.h"
+#include "exit_codes.h"
+#include "frame_json.h"
+#include "frame_source.h"
+#include "model_locator.h"
+#include "options.h"
+#include "output_streams.h"
+#include "run_summary.h"
+
+namespace vostrel_pose {
+namespace {
+
+namespace fs = std::filesystem;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Inputs that get a progress bar, judged before they are opened so that the
+// streams are in place before OpenCV may print anything.
+bool AnyProgressInput(const std::vector<std::string>& inputs) {
+  for (const std::string& in : inputs) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(in, ec);
+    if (fs::is_directory(st) || (fs::is_regular_file(st) && !HasImageExtension(in))) return true;
+  }
+  return false;
+}
+
+std::string ResolveModel(const PoseOptions& opts, Console& console, int& exit_code) {
+  exit_code = kExitOk;
+  if (!opts.model_path.empty()) {
+    std::error_code ec;
+    if (!fs::is_regular_file(opts.model_path, ec)) {
+      console.Message("error: model file not found: " + opts.model_path);
+      exit_code = kExitModel;
+      return {};
+    }
+    return opts.model_path;
+  }
+  const std::string found = FindDefaultModel();
+  if (found.empty()) {
+    std::string looked;
+    for (const std::string& c : DefaultModelCandidates()) looked += "\n  " + c;
+    console.Message("error: the default model was not found; looked at:" + looked +
+                    "\nBuild the CMake target vostrel_default_model, install the package, or pass --model.");
+    exit_code = kExitModel;
+  }
+  return found;
+}
+
+class PoseRun {
+ public:
+  PoseRun(const PoseOptions& opts, Console& console) : opts_(opts), console_(console), streams_(console) {}
+
+  int Execute() {
+    int code = kExitOk;
+    const std::string model = ResolveModel(opts_, console_, code);
+    if (code != kExitOk) return code;
+
+    const bool progress = opts_.progress && ::isatty(STDERR_FILENO) && AnyProgressInput(opts_.inputs);
+    const auto log = opts_.quiet            ? OutputStreams::LibraryLog::kDiscard
+                     : !opts_.log_path.empty() ? OutputStreams::LibraryLog::kFile
+                                              : OutputStreams::LibraryLog::kConsole;
+    std::string error;
+    if (!streams_.Open(log, opts_.log_path, progress, error)) {
+      console_.Message("error: " + error);
+      return kExitOutput;
+    }
+    console_.EnableProgress(progress);
+
+    const WarningSink warn = [this](const std::string& text) { console_.Message("warning: " + text); };
+    for (const std::string& input : opts_.inputs) {
+      std::unique_ptr<FrameSource> source = OpenFrameSource(input, opts_.every, warn, error);
+      if (!source) {
+        console_.Message("error: " + error);
+        return kExitInput;
+      }
+      sources_.push_back(std::move(source));
+    }
+
+    if (!opts_.output.empty() && !writer_.Prepare(opts_.output, error)) {
+      console_.Message("error: " + error);
+      return kExitOutput;
+    }
+    output_fps_ = opts_.output_fps;
+    for (const auto& s : sources_) {
+      if (output_fps_ <= 0.0 && s->Fps() > 0.0) output_fps_ = s->Fps() / static_cast<double>(opts_.every);
+    }
+    if (output_fps_ <= 0.0) output_fps_ = 10.0;
+
+    int init_rc = -1;
+    try {
+      init_rc = detector_.init(model.c_str());
+    } catch (const std::exception& e) {
+      console_.Message(std::string("error: the detector rejected its settings (VOSTREL_MEAN / VOSTREL_STD?): ") +
+                       e.what());
+      return kExitModel;
+    }
+    if (init_rc != 0) {
+      console_.Message("error: cannot load the model " + model);
+      return kExitModel;
+    }
+    detector_.set_param(opts_.params);
+
+    InstallStopHandlers();
+    code = ProcessAll();
+    detector_.uninit_model();
+    writer_.Close();
+    console_.ClearProgress();
+    if (writer_.resized_any()) {
+      console_.Message("warning: frames of other sizes were resized to the output video's first frame size");
+    }
+    for (const std::string& line : summary_.Lines(opts_.posture)) console_.Message(line);
+    if (writer_.frames_written() > 0) {
+      console_.Message("annotated output: " + opts_.output + " (" + std::to_string(writer_.frames_written()) +
+                       " frames)");
+    }
+    streams_.Restore();
+    if (code == kExitOk && g_stop) code = kExitInterrupted;
+    return code;
+  }
+
+ private:
+  int ProcessAll() {
+    int64_t processed = 0;
+    for (const auto& source : sources_) {
+      const int64_t count = source->FrameCount();
+      const int64_t total = count > 0 ? (count + opts_.every - 1) / opts_.every : -1;
+      const bool bar = source->ShowsProgress();
+      Frame frame;
+      while (!g_stop && (opts_.max_frames == 0 || processed < opts_.max_frames) && source->Next(frame)) {
+        const int rc = ProcessFrame(frame);
+        if (rc != kExitOk) return rc;
+        ++processed;
+        if (bar) console_.Progress(source->label(), frame.index / opts_.every + 1, total);
+      }
+      summary_.AddBroken(source->broken_frames());
+      console_.ClearProgress();
+      if (g_stop || (opts_.max_frames != 0 && processed >= opts_.max_frames)) break;
+    }
+    return kExitOk;
+  }
+
+  int ProcessFrame(const Frame& frame) {
+    PoseFrameResult result{};
+    result.has_person = false;
+    result.posture_code = -1;
+    result.side_face = false;
+    result.frame_id = frame.frame_id;
+
+    const cv::Mat& img = frame.image;
+    const auto start = std::chrono::steady_clock::now();
+    const int code = detector_.inference(img.data, img.rows, img.cols, img.channels(), result, opts_.posture);
+    const double latency =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    summary_.Add(code, latency, result.has_person, result.posture_code);
+
+    const bool tracking = opts_.params.enable_tracking;
+    if (!streams_.WriteJson(FrameToJson(frame, result, code, latency, tracking, opts_.posture))) {
+      console_.Message("error: cannot write the JSON stream");
+      return kExitOutput;
+    }
+    if (!opts_.output.empty()) {
+      cv::Mat annotated = img.clone();
+      DrawAnnotations(annotated, result, tracking, opts_.posture);
+      std::string error;
+      if (!writer_.Write(annotated, frame, output_fps_, error)) {
+        console_.Message("error: " + error);
+        return kExitOutput;
+      }
+    }
+    return kExitOk;
+  }
+
+  const PoseOptions& opts_;
+  Console& console_;
+  // Declared before the detector so that the detector's farewell line is
+  // printed while fd 1 still points away from the JSON stream.
+  OutputStreams streams_;
+  Vostrel detector_;
+  std::vector<std::unique_ptr<FrameSource>> sources_;
+  AnnotatedWriter writer_;
+  RunSummary summary_;
+  double output_fps_ = 10.0;
+};
+
+}  // namespace
+}  // namespace vostrel_pose
+
+int main(int argc, char** argv) {
+  using namespace vostrel_pose;
+  PoseOptions opts;
+  int exit_code = kExitOk;
+  if (!ParseOptions(argc, argv, opts, exit_code)) return exit_code;
+  Console console(STDERR_FILENO);
+  try {
+    PoseRun run(opts, console);
+    return run.Execute();
+  } catch (const std::exception& e) {
+    console.Message(std::string("error: ") + e.what());
+  } catch (...) {
+    console.Message("error: unexpected failure");
+  }
+  return kExitInternal;
+}

@@ -1,0 +1,172 @@
+#include "output_streams.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace vostrel_pose {
+
+namespace {
+
+void FlushStandardStreams() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool MakePipe(int fds[2], std::string& error) {
+  if (::pipe2(fds, O_CLOEXEC) == 0) return true;
+  error = std::string("cannot create a pipe: ") + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+OutputStreams::OutputStreams(Console& console) : console_(console) {}
+
+OutputStreams::~OutputStreams() { Restore(); }
+
+bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool through_console, std::string& error) {
+  json_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (json_fd_ < 0) {
+    error = "standard output is not open";
+    return false;
+  }
+  saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved_err_ < 0) {
+    error = "standard error is not open";
+    CloseFd(json_fd_);
+    return false;
+  }
+
+  int target = -1;  // what fd 1 becomes
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  bool ok = true;
+  if (log == LibraryLog::kFile) {
+    target = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (target < 0) {
+      error = "cannot open log file " + log_path + ": " + std::strerror(errno);
+      ok = false;
+    }
+  } else if (log == LibraryLog::kDiscard) {
+    target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0) {
+      error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+      ok = false;
+    }
+  } else if (through_console) {
+    ok = MakePipe(out_pipe, error);
+    target = out_pipe[1];
+  } else {
+    target = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ok = target >= 0;
+    if (!ok) error = "standard error is not open";
+  }
+  if (ok && through_console) ok = MakePipe(err_pipe, error);
+  if (!ok) {
+    if (target != out_pipe[1]) CloseFd(target);
+    CloseFd(out_pipe[0]);
+    CloseFd(out_pipe[1]);
+    CloseFd(json_fd_);
+    CloseFd(saved_err_);
+    return false;
+  }
+
+  FlushStandardStreams();
+  ::dup2(target, STDOUT_FILENO);
+  if (target != out_pipe[1]) CloseFd(target);
+  CloseFd(out_pipe[1]);
+  if (through_console) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    CloseFd(err_pipe[1]);
+    console_.set_fd(saved_err_);
+    forwarder_ = std::thread(&OutputStreams::Forward, this, out_pipe[0], err_pipe[0]);
+  }
+  redirected_ = true;
+  return true;
+}
+
+bool OutputStreams::WriteJson(const std::string& line) {
+  if (json_fd_ < 0) return false;
+  const std::string bytes = line + "\n";
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(json_fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void OutputStreams::Forward(int out_pipe, int err_pipe) {
+  struct Stream {
+    int fd;
+    std::string pending;
+  };
+  Stream streams[2] = {{out_pipe, {}}, {err_pipe, {}}};
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (Stream& s : streams) {
+      if (s.fd >= 0) fds[count++] = pollfd{s.fd, POLLIN, 0};
+    }
+    if (count == 0) break;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& s = streams[0].fd == fds[i].fd ? streams[0] : streams[1];
+      const ssize_t n = ::read(s.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!s.pending.empty()) console_.Write(s.pending + "\n");
+        s.pending.clear();
+        CloseFd(s.fd);
+        continue;
+      }
+      s.pending.append(buf, static_cast<size_t>(n));
+      const size_t last = s.pending.rfind('\n');
+      if (last != std::string::npos) {
+        console_.Write(s.pending.substr(0, last + 1));
+        s.pending.erase(0, last + 1);
+      }
+    }
+  }
+  for (Stream& s : streams) CloseFd(s.fd);
+}
+
+void OutputStreams::Restore() {
+  if (!redirected_) return;
+  redirected_ = false;
+  FlushStandardStreams();
+  // Giving fd 1 and 2 back closes the pipes' last write ends, so the
+  // forwarder sees the end of both and stops.
+  ::dup2(json_fd_, STDOUT_FILENO);
+  ::dup2(saved_err_, STDERR_FILENO);
+  if (forwarder_.joinable()) forwarder_.join();
+  console_.set_fd(STDERR_FILENO);
+  CloseFd(json_fd_);
+  CloseFd(saved_err_);
+}
+
+}  // namespace vostrel_pose

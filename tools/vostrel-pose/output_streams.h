@@ -1,0 +1,53 @@
+// File-descriptor plumbing that keeps the JSON stream clean.
+#ifndef VOSTREL_POSE_OUTPUT_STREAMS_H
+#define VOSTREL_POSE_OUTPUT_STREAMS_H
+
+#include <string>
+#include <thread>
+
+#include "console.h"
+
+namespace vostrel_pose {
+
+// The library prints its diagnostics to standard output by design, so the
+// JSON lines go to a duplicate of the original standard output and fd 1 is
+// pointed elsewhere for the rest of the run.
+class OutputStreams {
+ public:
+  enum class LibraryLog { kConsole, kFile, kDiscard };
+
+  explicit OutputStreams(Console& console);
+  ~OutputStreams();
+  OutputStreams(const OutputStreams&) = delete;
+  OutputStreams& operator=(const OutputStreams&) = delete;
+
+  // Duplicates the original standard output for JSON and points fd 1 at
+  // standard error (kConsole), the file `log_path` (kFile, appended) or
+  // /dev/null (kDiscard). With `through_console` (a progress bar is drawn)
+  // fd 2, and fd 1 in kConsole mode, become pipes that a thread forwards
+  // line by line to `console`, which then writes to the original stderr.
+  // ensures: false with `error` set when a descriptor or the log file
+  // cannot be opened; nothing is redirected then.
+  bool Open(LibraryLog log, const std::string& log_path, bool through_console, std::string& error);
+
+  // Writes `line` and a newline to the JSON stream in one go.
+  // ensures: false when the stream cannot be written.
+  bool WriteJson(const std::string& line);
+
+  // Flushes the standard streams, forwards what is pending and gives fd 1
+  // and fd 2 back. Called by the destructor; safe to call twice.
+  void Restore();
+
+ private:
+  void Forward(int out_pipe, int err_pipe);
+
+  Console& console_;
+  int json_fd_ = -1;
+  int saved_err_ = -1;
+  bool redirected_ = false;
+  std::thread forwarder_;
+};
+
+}  // namespace vostrel_pose
+
+#endif  // VOSTREL_POSE_OUTPUT_STREAMS_H
