@@ -32,7 +32,6 @@ class FormBuilder(mbn.NetBuilder):
     def _act(self, x):
         if self.form == "mul":
             return super()._act(x)
-        self.act_count += 1
         out = x.name + "_silu"
         if self.form == "mul_swapped":  # Mul(Sigmoid(x), x)
             sig = x.name + "_sigmoid"
@@ -71,51 +70,55 @@ def layer_shares(net):
     return {k: v / s for k, v in by_type.most_common(6)}, len(net.getLayerNames())
 
 
-def time_form(blob, img, threads, runs):
-    cv2.setNumThreads(threads)
-    # Loaded from memory, as the runtime does after editing the parsed model.
-    net = cv2.dnn.readNetFromONNX(np.frombuffer(blob, np.uint8))
-    net.setPreferableBackend(cv2.dnn.DNN_BACKEND_OPENCV)
-    net.setInput(img)
-    outs = net.forward(["box_raw", "cls_raw", "kpt_raw"])
-    for _ in range(2):
-        net.forward(["box_raw", "cls_raw", "kpt_raw"])
-    ms = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        net.forward(["box_raw", "cls_raw", "kpt_raw"])
-        ms.append((time.perf_counter() - t0) * 1e3)
-    shares, nlayers = layer_shares(net)
-    return outs, ms, shares, nlayers
+def forward(net):
+    return net.forward(["box_raw", "cls_raw", "kpt_raw"])
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=15)
+    ap.add_argument("--rounds", type=int, default=6, help="rounds; each times every form in turn")
+    ap.add_argument("--runs", type=int, default=5, help="timed forward passes per form and round")
     ap.add_argument("--sizes", type=int, nargs="+", default=[640, 320])
     ap.add_argument("--forms", nargs="+",
                     default=["mul", "mul_swapped", "div", "swish", "swish_custom_domain"])
     args = ap.parse_args()
-    all_threads = cv2.getNumberOfCPUs()
+    thread_counts = (1, cv2.getNumberOfCPUs())
     for size in args.sizes:
         img = np.random.default_rng(3).random((1, 3, size, size), dtype=np.float32)
-        base = {}
+        nets, ref = {}, None
         for form in args.forms:
-            blob = build_model(form, size)
-            for threads in (1, all_threads):
-                try:
-                    outs, ms, shares, nlayers = time_form(blob, img, threads, args.runs)
-                except cv2.error as e:
-                    print(f"{size} {form}: OpenCV refused it: {str(e).strip().splitlines()[-1]}")
-                    break
-                if form == "mul":
-                    base[threads] = outs
-                diff = max(float(np.abs(a - b).max()) for a, b in zip(outs, base[threads]))
-                q = statistics.quantiles(ms, n=4)
-                share = " ".join(f"{k}={v:.0%}" for k, v in shares.items())
-                print(f"{size} {form:22s} threads={threads:2d} median {statistics.median(ms):7.1f} ms "
-                      f"(q1 {q[0]:.1f}, q3 {q[2]:.1f}, min {min(ms):.1f}) layers={nlayers} "
-                      f"maxabsdiff={diff:.1e} | {share}", flush=True)
+            try:
+                # Loaded from memory, as the runtime does after editing the parsed model.
+                net = cv2.dnn.readNetFromONNX(np.frombuffer(build_model(form, size), np.uint8))
+                net.setInput(img)
+                outs = forward(net)
+            except cv2.error as e:
+                print(f"{size} {form}: OpenCV refused it: {str(e).strip().splitlines()[-2]}")
+                continue
+            ref = ref or outs
+            diff = max(float(np.abs(a - b).max()) for a, b in zip(outs, ref))
+            rel = max(float(np.abs(a - b).max() / np.abs(b).max()) for a, b in zip(outs, ref))
+            print(f"{size} {form}: {len(net.getLayerNames())} layers, max abs diff to mul {diff:.1e} "
+                  f"(relative to the output's largest value {rel:.1e})")
+            nets[form] = net
+        # Interleaved rounds spread background load over all forms alike.
+        samples = {(f, t): [] for f in nets for t in thread_counts}
+        shares = {}
+        for _ in range(args.rounds):
+            for threads in thread_counts:
+                cv2.setNumThreads(threads)
+                for form, net in nets.items():
+                    forward(net)
+                    for _ in range(args.runs):
+                        t0 = time.perf_counter()
+                        forward(net)
+                        samples[(form, threads)].append((time.perf_counter() - t0) * 1e3)
+                    shares[(form, threads)] = layer_shares(net)[0]
+        for (form, threads), ms in samples.items():
+            q = statistics.quantiles(ms, n=4)
+            share = " ".join(f"{k}={v:.0%}" for k, v in shares[(form, threads)].items())
+            print(f"{size} {form:12s} threads={threads:2d} median {statistics.median(ms):6.1f} ms "
+                  f"(q1 {q[0]:.1f}, q3 {q[2]:.1f}, min {min(ms):.1f}, n={len(ms)}) | {share}", flush=True)
     return 0
 
 

@@ -42,9 +42,8 @@ def _silu(x):
 
 def _conv_np(x, w, b, stride, pad):
     """Plain NCHW (batch 1) convolution in float64 through im2col."""
-    c, h, wd = x.shape
     cout, cin, k, _ = w.shape
-    assert cin == c
+    assert cin == x.shape[0]
     if pad:
         x = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
     win = np.lib.stride_tricks.sliding_window_view(x, (k, k), axis=(1, 2))[:, ::stride, ::stride]
@@ -78,7 +77,6 @@ class NetBuilder:
         self.nodes, self.inits = [], []
         self.params = 0
         self.macs_per_px = 0.0  # multiply-accumulates per input pixel (convolutions only)
-        self.act_count = 0
         self.ops = []  # (fn, input names, output name) to replay the net in numpy
         self._uid = 0
 
@@ -115,7 +113,6 @@ class NetBuilder:
         return self._act(y) if act else y
 
     def _act(self, x):
-        self.act_count += 1
         sig, out = x.name + "_sigmoid", x.name + "_silu"
         self.nodes.append(helper.make_node("Sigmoid", [x.name], [sig], name=sig))
         self.nodes.append(helper.make_node("Mul", [x.name, sig], [out], name=out))
