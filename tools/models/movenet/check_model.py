@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Checks the converted pose model against an independent run of the original
+graph (TensorFlow.js's JavaScript CPU backend, see reference/).
+
+For every picture: letterbox it as the library does (input 256 x 320, border
+114, RGB), run the converted model in OpenCV DNN, decode its three outputs
+with the library's anchor formulas, run the original graph on the same bytes,
+and compare boxes, keypoints and scores in frame pixels.
+
+Usage:
+  check_model.py --model default.onnx --package TGZ [--sha256 HEX] --node-modules DIR PICTURE...
+      [--threads N] [--emit-test-reference FILE] [--time]
+A PICTURE is an image file or VIDEO@FRAME. Exit status 1 when any figure is
+out of tolerance.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import convert_movenet  # noqa: E402
+MODEL_JSON = "package/models/movenet-multipose.json"
+MODEL_BIN = "package/models/movenet-multipose.bin"
+STRIDES = (8, 16, 32)
+NUM_KPT = 17
+PERSONS = 6
+DET_THRESH = 0.25
+# Agreement asked of the converted model.
+KPT_TOL_PX = 1e-3
+BOX_TOL_PX = 1e-3
+SCORE_TOL = 1e-4
+F32 = np.float32
+
+
+def round_half_away(v):
+    return int(np.floor(abs(v) + 0.5)) * (1 if v >= 0 else -1)
+
+
+def letterbox(bgr, in_h, in_w):
+    """The library's letterbox: (RGB bytes (in_h, in_w, 3), (scale, left, top))."""
+    src_h, src_w = bgr.shape[:2]
+    scale = min(F32(in_h) / F32(src_h), F32(in_w) / F32(src_w))
+    new_w = round_half_away(F32(src_w) * scale)
+    new_h = round_half_away(F32(src_h) * scale)
+    dw, dh = in_w - new_w, in_h - new_h
+    left, right = round_half_away(dw * 0.5 - 0.1), round_half_away(dw * 0.5 + 0.1)
+    top, bottom = round_half_away(dh * 0.5 - 0.1), round_half_away(dh * 0.5 + 0.1)
+    img = bgr if (new_w, new_h) == (src_w, src_h) else cv2.resize(bgr, (new_w, new_h), interpolation=cv2.INTER_LINEAR)
+    img = cv2.copyMakeBorder(img, top, bottom, left, right, cv2.BORDER_CONSTANT, value=(114, 114, 114))
+    if img.shape[:2] != (in_h, in_w):
+        raise ValueError("letterbox size mismatch")
+    return cv2.cvtColor(img, cv2.COLOR_BGR2RGB), (scale, left, top)
+
+
+def sigmoid(v):
+    v = np.clip(np.nan_to_num(np.asarray(v, np.float32), nan=80.0), -80, 80)
+    return (1.0 / (1.0 + np.exp(-v))).astype(np.float32)
+
+
+def anchors(in_h, in_w):
+    ax, ay, st = [], [], []
+    for s in STRIDES:
+        gy, gx = np.mgrid[0:in_h // s, 0:in_w // s]
+        ax.append(gx.ravel() + 0.5)
+        ay.append(gy.ravel() + 0.5)
+        st.append(np.full(gx.size, s))
+    return (np.concatenate(ax).astype(F32), np.concatenate(ay).astype(F32), np.concatenate(st).astype(F32))
+
+
+def decode(outputs, geometry, src_shape, in_h, in_w, thresh=DET_THRESH):
+    """The library's decoder for plain distances: detections as dicts, best first."""
+    box, cls, kpt = (outputs[k][0] for k in ("box_raw", "cls_raw", "kpt_raw"))
+    scale, left, top = geometry
+    src_h, src_w = src_shape
+    ax, ay, st = anchors(in_h, in_w)
+    if box.shape[1] != ax.size:
+        raise ValueError("anchor count mismatch")
+    order = np.argsort(-cls[0], kind="stable")[:300]
+    dets = []
+    for n in order:
+        score = float(sigmoid(cls[0, n]))
+        if thresh > score:
+            break
+        to_x = lambda v: float(np.clip((F32(v) * st[n] - left) / scale, 0, src_w - 1))  # noqa: E731
+        to_y = lambda v: float(np.clip((F32(v) * st[n] - top) / scale, 0, src_h - 1))  # noqa: E731
+        d = box[:, n]
+        k = kpt[:, n].reshape(NUM_KPT, 3)
+        dets.append({
+            "anchor": int(n),
+            "box": [to_x(ax[n] - d[0]), to_y(ay[n] - d[1]), to_x(ax[n] + d[2]), to_y(ay[n] + d[3])],
+            "score": score,
+            "kpts": [[to_x(k[i, 0] + ax[n]), to_y(k[i, 1] + ay[n]), float(sigmoid(k[i, 2]))] for i in range(NUM_KPT)],
+        })
+    return dets
+
+
+def reference_persons(rows, geometry, src_shape, in_h, in_w):
+    """The original graph's (6, 56) output in frame pixels, clamped like the decoder."""
+    scale, left, top = geometry
+    src_h, src_w = src_shape
+    to_x = lambda v: float(np.clip((v * in_w - left) / scale, 0, src_w - 1))  # noqa: E731
+    to_y = lambda v: float(np.clip((v * in_h - top) / scale, 0, src_h - 1))  # noqa: E731
+    persons = []
+    for r in np.asarray(rows, np.float64).reshape(PERSONS, 56):
+        k = r[:51].reshape(NUM_KPT, 3)
+        persons.append({
+            "box": [to_x(r[52]), to_y(r[51]), to_x(r[54]), to_y(r[53])],
+            "score": float(r[55]),
+            "kpts": [[to_x(k[i, 1]), to_y(k[i, 0]), float(k[i, 2])] for i in range(NUM_KPT)],
+        })
+    return persons
+
+
+class Reference:
+    """Runs reference/run_reference.js on letterboxed RGB bytes."""
+
+    def __init__(self, package, sha256, node_modules, workdir):
+        if sha256 is not None and convert_movenet.sha256_of(package) != sha256.lower():
+            raise ValueError(f"{package} does not have the SHA-256 {sha256}")
+        with tarfile.open(package, "r:gz") as tar:
+            for member in (MODEL_JSON, MODEL_BIN):
+                data = tar.extractfile(member).read()
+                with open(os.path.join(workdir, os.path.basename(member)), "wb") as f:
+                    f.write(data)
+        self.model_json = os.path.join(workdir, os.path.basename(MODEL_JSON))
+        self.workdir = workdir
+        self.env = dict(os.environ, NODE_PATH=node_modules)
+
+    def run(self, rgb):
+        raw = os.path.join(self.workdir, "input.rgb")
+        out = os.path.join(self.workdir, "output.json")
+        rgb.tofile(raw)
+        subprocess.run(["node", os.path.join(HERE, "reference", "run_reference.js"), self.model_json, raw,
+                        str(rgb.shape[0]), str(rgb.shape[1]), out], check=True, env=self.env,
+                       stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            result = json.load(f)["output"]
+        if result["shape"] != [1, PERSONS, 56]:
+            raise ValueError(f"reference output shape {result['shape']}")
+        return result["data"]
+
+
+def read_picture(path):
+    """A picture file, or frame F of a video given as VIDEO@F."""
+    if "@" in os.path.basename(path):
+        video, frame = path.rsplit("@", 1)
+        cap = cv2.VideoCapture(video)
+        cap.set(cv2.CAP_PROP_POS_FRAMES, int(frame))
+        ok, bgr = cap.read()
+        cap.release()
+        return bgr if ok else None
+    return cv2.imread(path, cv2.IMREAD_COLOR)
+
+
+def run_model(net, rgb):
+    blob = (rgb.astype(np.float32) / 255.0).transpose(2, 0, 1)[None].copy()
+    net.setInput(blob)
+    names = ["box_raw", "cls_raw", "kpt_raw"]
+    return dict(zip(names, net.forward(names)))
+
+
+def compare(dets_all, persons):
+    """Largest differences between anchor i and reference person i, over all six."""
+    by_anchor = {d["anchor"]: d for d in dets_all}
+    worst = {"kpt_px": 0.0, "box_px": 0.0, "score": 0.0, "kpt_score": 0.0}
+    for i, ref in enumerate(persons):
+        got = by_anchor[i]
+        worst["score"] = max(worst["score"], abs(got["score"] - ref["score"]))
+        worst["box_px"] = max(worst["box_px"], max(abs(a - b) for a, b in zip(got["box"], ref["box"])))
+        for (gx, gy, gs), (rx, ry, rs) in zip(got["kpts"], ref["kpts"]):
+            worst["kpt_px"] = max(worst["kpt_px"], abs(gx - rx), abs(gy - ry))
+            worst["kpt_score"] = max(worst["kpt_score"], abs(gs - rs))
+    return worst
+
+
+def emit_test_reference(path, image_name, src_shape, persons):
+    """C++ table of the reference's people above the detection threshold."""
+    keep = sorted((p for p in persons if p["score"] >= DET_THRESH), key=lambda p: -p["score"])
+    lines = [
+        "// Generated by tools/models/movenet/check_model.py --emit-test-reference from the",
+        "// original pose graph run on TensorFlow.js's JavaScript CPU backend (not from",
+        "// this library's output).",
+        f"// Picture: {image_name}, {src_shape[1]} x {src_shape[0]} pixels, letterboxed to 256 x 320.",
+        "#pragma once",
+        "",
+        "namespace reference {",
+        "",
+        "struct Person {",
+        "  float box[4];         // x1, y1, x2, y2, frame pixels",
+        "  float score;          // instance score",
+        "  float kpts[17][3];    // x, y, score (COCO order)",
+        "};",
+        "",
+        f"constexpr int kPersonCount = {len(keep)};",
+        "constexpr Person kPersons[kPersonCount] = {",
+    ]
+    for p in keep:
+        lines.append("    {{%s}, %.6ff, {" % (", ".join("%.4ff" % v for v in p["box"]), p["score"]))
+        for k in p["kpts"]:
+            lines.append("        {%.4ff, %.4ff, %.6ff}," % tuple(k))
+        lines.append("    }},")
+    lines += ["};", "", "}  // namespace reference", ""]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+def time_forward(net, rgb, threads, rounds=30):
+    cv2.setNumThreads(threads)
+    run_model(net, rgb)
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run_model(net, rgb)
+        times.append(time.perf_counter() - start)
+    return 1000 * float(np.median(times))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--model", required=True)
+    parser.add_argument("--package", required=True, help="npm tarball of the model package")
+    parser.add_argument("--sha256", help="expected SHA-256 of the tarball")
+    parser.add_argument("--node-modules", required=True, help="node_modules holding the reference's packages")
+    parser.add_argument("--emit-test-reference", help="write the first picture's reference people as C++")
+    parser.add_argument("--time", action="store_true", help="also time the forward pass (1 thread and all)")
+    parser.add_argument("images", nargs="+")
+    args = parser.parse_args()
+
+    net = cv2.dnn.readNetFromONNX(args.model)
+    in_h, in_w = 256, 320
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        reference = Reference(args.package, args.sha256, args.node_modules, tmp)
+        for index, path in enumerate(args.images):
+            bgr = read_picture(path)
+            if bgr is None:
+                print(f"{path}: cannot read", file=sys.stderr)
+                return 2
+            rgb, geometry = letterbox(bgr, in_h, in_w)
+            outputs = run_model(net, rgb)
+            persons = reference_persons(reference.run(rgb), geometry, bgr.shape[:2], in_h, in_w)
+            dets_all = decode(outputs, geometry, bgr.shape[:2], in_h, in_w, thresh=0.0)
+            worst = compare(dets_all, persons)
+            dets = [d for d in dets_all if d["score"] >= DET_THRESH]
+            ref_count = sum(p["score"] >= DET_THRESH for p in persons)
+            ok = (worst["kpt_px"] <= KPT_TOL_PX and worst["box_px"] <= BOX_TOL_PX and worst["score"] <= SCORE_TOL
+                  and worst["kpt_score"] <= SCORE_TOL and len(dets) == ref_count
+                  and all(d["anchor"] < PERSONS for d in dets_all if d["score"] > 2e-6))
+            failed |= not ok
+            scores = ", ".join("%.3f" % p["score"] for p in persons)
+            print(f"{os.path.basename(path):16s} people>={DET_THRESH}: model {len(dets)} reference {ref_count}; "
+                  f"max diff kpt {worst['kpt_px']:.2e} px, box {worst['box_px']:.2e} px, "
+                  f"score {worst['score']:.2e}, kpt score {worst['kpt_score']:.2e}; "
+                  f"reference scores [{scores}] {'ok' if ok else 'OUT OF TOLERANCE'}")
+            if index == 0 and args.emit_test_reference:
+                emit_test_reference(args.emit_test_reference, os.path.basename(path), bgr.shape[:2], persons)
+        if args.time:
+            rgb, _ = letterbox(read_picture(args.images[0]), in_h, in_w)
+            one = time_forward(net, rgb, 1)
+            every = time_forward(net, rgb, os.cpu_count() or 1)
+            print(f"forward 256x320: {one:.1f} ms on 1 thread, {every:.1f} ms on {os.cpu_count()} threads (median of 30)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

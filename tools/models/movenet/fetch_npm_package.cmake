@@ -1,0 +1,39 @@
+# Brings an npm package tarball into a download cache, checked by its SHA-256.
+#   cmake -DNPM=npm -DSPEC=name@version -DFILE=<cache>/x.tgz -DSHA256=<hex> -P fetch_npm_package.cmake
+# A cached file with the right checksum is reused; any other is fetched anew.
+foreach(var NPM SPEC FILE SHA256)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "fetch_npm_package: ${var} is not set")
+  endif()
+endforeach()
+
+if(EXISTS "${FILE}")
+  file(SHA256 "${FILE}" have)
+  if(have STREQUAL SHA256)
+    return()
+  endif()
+  message(STATUS "fetch_npm_package: ${FILE} has checksum ${have}, fetching again")
+  file(REMOVE "${FILE}")
+endif()
+
+get_filename_component(dir "${FILE}" DIRECTORY)
+string(RANDOM LENGTH 8 tag)
+set(tmp "${dir}/.fetch-${tag}")
+file(MAKE_DIRECTORY "${tmp}")
+# Lifecycle scripts never run: the tarball is only read as data.
+execute_process(
+  COMMAND "${NPM}" pack "${SPEC}" --ignore-scripts --silent --pack-destination "${tmp}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB packed "${tmp}/*.tgz")
+list(LENGTH packed count)
+if(NOT rc EQUAL 0 OR NOT count EQUAL 1)
+  file(REMOVE_RECURSE "${tmp}")
+  message(FATAL_ERROR "fetch_npm_package: npm pack ${SPEC} failed (${rc}): ${err}")
+endif()
+file(SHA256 "${packed}" got)
+if(NOT got STREQUAL SHA256)
+  file(REMOVE_RECURSE "${tmp}")
+  message(FATAL_ERROR "fetch_npm_package: ${SPEC} has SHA-256 ${got}, expected ${SHA256}")
+endif()
+file(RENAME "${packed}" "${FILE}")
+file(REMOVE_RECURSE "${tmp}")
