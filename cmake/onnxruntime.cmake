@@ -1,0 +1,81 @@
+# ONNX Runtime backend of the model-inference runtime.
+#
+# Nothing of ONNX Runtime is linked: the backend is compiled against its
+# headers and loads libonnxruntime.so.1 at run time. The headers, the
+# libraries and the licences come from scripts/fetch_onnxruntime.sh
+# (third_party/onnxruntime/); without the headers the backend is left out
+# and the runtime builds and runs on OpenCV DNN alone.
+#
+# Sets VOSTREL_HAVE_ONNXRUNTIME and, when it is true, defines the object
+# library modelinfer_onnxruntime and the function
+# vostrel_bundle_onnxruntime(<target>), which copies the library next to
+# <target> in the build tree and installs it with its licences.
+include_guard(GLOBAL)
+
+option(VOSTREL_WITH_ONNXRUNTIME "Build the ONNX Runtime backend when its headers are found" ON)
+set(VOSTREL_ONNXRUNTIME_ROOT "${PROJECT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH
+  "Folder with include/, lib/<platform>/ and licenses/ of ONNX Runtime")
+
+set(VOSTREL_HAVE_ONNXRUNTIME OFF)
+if(VOSTREL_WITH_ONNXRUNTIME)
+  find_path(VOSTREL_ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
+    HINTS "${VOSTREL_ONNXRUNTIME_ROOT}/include"
+    PATH_SUFFIXES onnxruntime)
+  if(VOSTREL_ONNXRUNTIME_INCLUDE_DIR)
+    set(VOSTREL_HAVE_ONNXRUNTIME ON)
+  endif()
+endif()
+
+if(NOT VOSTREL_HAVE_ONNXRUNTIME)
+  message(STATUS "ONNX Runtime headers not found: runtime built with OpenCV DNN only")
+  return()
+endif()
+
+# The library bundled for the target processor, when the fetch provided one.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(_vostrel_ort_platform linux-x64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(_vostrel_ort_platform linux-arm64)
+else()
+  set(_vostrel_ort_platform unknown)
+endif()
+set(_vostrel_ort_bundled "${VOSTREL_ONNXRUNTIME_ROOT}/lib/${_vostrel_ort_platform}/libonnxruntime.so.1")
+if(EXISTS "${_vostrel_ort_bundled}")
+  set(_vostrel_ort_default_library "${_vostrel_ort_bundled}")
+else()
+  set(_vostrel_ort_default_library "")
+endif()
+set(VOSTREL_ONNXRUNTIME_LIBRARY "${_vostrel_ort_default_library}" CACHE FILEPATH
+  "libonnxruntime.so.1 to place beside libmodelinfer.so (empty: none; the system's is used)")
+set(VOSTREL_ONNXRUNTIME_LICENSE_DIR "${VOSTREL_ONNXRUNTIME_ROOT}/licenses" CACHE PATH
+  "Folder with ONNX Runtime's LICENSE and ThirdPartyNotices.txt")
+message(STATUS "ONNX Runtime backend: headers ${VOSTREL_ONNXRUNTIME_INCLUDE_DIR}, "
+  "bundled library '${VOSTREL_ONNXRUNTIME_LIBRARY}'")
+
+add_library(modelinfer_onnxruntime OBJECT "${PROJECT_SOURCE_DIR}/runtime/onnxruntime_backend.cpp")
+target_include_directories(modelinfer_onnxruntime PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/runtime")
+# SYSTEM: the vendor headers are not held to our warning flags.
+target_include_directories(modelinfer_onnxruntime SYSTEM PRIVATE "${VOSTREL_ONNXRUNTIME_INCLUDE_DIR}")
+target_compile_definitions(modelinfer_onnxruntime PRIVATE ORT_API_MANUAL_INIT)
+target_link_libraries(modelinfer_onnxruntime PUBLIC ${CMAKE_DL_LIBS})
+
+# vostrel_bundle_onnxruntime(<target>)
+function(vostrel_bundle_onnxruntime target)
+  if(NOT VOSTREL_ONNXRUNTIME_LIBRARY)
+    return()
+  endif()
+  # Beside the target in the build tree, so that the build tree resolves the
+  # library exactly as an installed tree does.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${VOSTREL_ONNXRUNTIME_LIBRARY}"
+      "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1"
+    VERBATIM)
+  install(FILES "${VOSTREL_ONNXRUNTIME_LIBRARY}" RENAME libonnxruntime.so.1
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  foreach(file LICENSE ThirdPartyNotices.txt)
+    if(EXISTS "${VOSTREL_ONNXRUNTIME_LICENSE_DIR}/${file}")
+      install(FILES "${VOSTREL_ONNXRUNTIME_LICENSE_DIR}/${file}" DESTINATION ${CMAKE_INSTALL_LIBDIR}/onnxruntime)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,374 @@
+#include "onnxruntime_backend.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The C++ wrapper must not look the API up by itself: OrtGetApiBase is
+// resolved from the dlopen'ed library, never linked.
+#ifndef ORT_API_MANUAL_INIT
+#define ORT_API_MANUAL_INIT
+#endif
+#include <onnxruntime_cxx_api.h>
+
+namespace modelinfer {
+namespace {
+
+using GetApiBaseFn = const OrtApiBase* (*)();
+
+// The one library this process uses, once loaded; never unloaded, because
+// sessions, their thread pools and the environment live inside it.
+struct LoadedLibrary {
+  void* handle = nullptr;
+  std::string path;
+  std::string version;
+  dev_t device = 0;
+  ino_t inode = 0;
+  Ort::Env* env = nullptr;  // created on first use, intentionally never freed
+};
+
+std::mutex& LibraryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LoadedLibrary& Library() {
+  static LoadedLibrary library;
+  return library;
+}
+
+bool StatFile(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+// Directory of the shared object that holds this code (libmodelinfer.so),
+// with a trailing slash; "" when the loader cannot tell.
+std::string OwnDirectory() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&LoadOnnxRuntime), &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string self = info.dli_fname;
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "" : self.substr(0, slash + 1);
+}
+
+// Loads one candidate; `name` is a path (with a slash) or a bare file name
+// for the dynamic linker's search. Requires the library mutex held.
+OnnxRuntimeLoadError TryLoad(const std::string& name) {
+  const bool is_path = name.find('/') != std::string::npos;
+  struct stat st {};
+  if (is_path && !StatFile(name, &st)) return OnnxRuntimeLoadError::kNotFound;
+
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return is_path ? OnnxRuntimeLoadError::kNotLoadable : OnnxRuntimeLoadError::kNotFound;
+  }
+  const auto get_api_base = reinterpret_cast<GetApiBaseFn>(::dlsym(handle, "OrtGetApiBase"));
+  if (get_api_base == nullptr) {
+    ::dlclose(handle);
+    return OnnxRuntimeLoadError::kNoEntryPoint;
+  }
+  const OrtApiBase* base = get_api_base();
+  // A library older than the headers answers null for our API version, and
+  // the wrapper would dereference that null on its first call.
+  const OrtApi* api = base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
+  if (api == nullptr) {
+    ::dlclose(handle);
+    return OnnxRuntimeLoadError::kApiUnsupported;
+  }
+
+  LoadedLibrary& library = Library();
+  Dl_info info{};
+  std::string path = name;
+  if (::dladdr(reinterpret_cast<const void*>(get_api_base), &info) != 0 && info.dli_fname != nullptr) {
+    path = info.dli_fname;
+  }
+  if (StatFile(path, &st)) {
+    library.device = st.st_dev;
+    library.inode = st.st_ino;
+  }
+  const char* version = base->GetVersionString == nullptr ? nullptr : base->GetVersionString();
+  library.version = version == nullptr ? "" : version;
+  library.path = path;
+  library.handle = handle;
+  Ort::InitApi(api);
+  return OnnxRuntimeLoadError::kNone;
+}
+
+// Requires the library mutex held.
+OnnxRuntimeLoadError LoadLocked(const std::string& location) {
+  LoadedLibrary& library = Library();
+  if (location.empty()) {
+    if (library.handle != nullptr) return OnnxRuntimeLoadError::kNone;
+    const std::string own_dir = OwnDirectory();
+    if (!own_dir.empty()) {
+      const OnnxRuntimeLoadError beside = TryLoad(own_dir + kOnnxRuntimeLibraryName);
+      if (beside == OnnxRuntimeLoadError::kNone) return beside;
+      const OnnxRuntimeLoadError searched = TryLoad(kOnnxRuntimeLibraryName);
+      // A broken file beside us says more than an empty search path.
+      return searched == OnnxRuntimeLoadError::kNotFound && beside != OnnxRuntimeLoadError::kNotFound ? beside : searched;
+    }
+    return TryLoad(kOnnxRuntimeLibraryName);
+  }
+
+  std::string file = location;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (file.back() != '/') file += '/';
+    file += kOnnxRuntimeLibraryName;
+  }
+  // A bare name would be searched for; a setting names a file, so anchor it.
+  if (file.find('/') == std::string::npos) file = "./" + file;
+  if (library.handle != nullptr) {
+    if (!StatFile(file, &st)) return OnnxRuntimeLoadError::kNotFound;
+    const bool same = st.st_dev == library.device && st.st_ino == library.inode;
+    return same ? OnnxRuntimeLoadError::kNone : OnnxRuntimeLoadError::kOtherLibraryLoaded;
+  }
+  return TryLoad(file);
+}
+
+// ORT logs through its environment; every message is dropped so that the
+// runtime stays silent.
+void DiscardLog(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+// CPUs this process may run on: "all threads" for a default thread count.
+int AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+size_t ElementCount(const std::vector<int32_t>& shape) {
+  size_t count = 1;
+  for (int32_t d : shape) count *= static_cast<size_t>(d);
+  return count;
+}
+
+ONNXTensorElementDataType ElementTypeOf(DataType type) {
+  switch (type) {
+    case FLOAT32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    case UINT8: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+    default: return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  }
+}
+
+// One tensor the session reads or writes, over a caller's buffer.
+struct TensorSpec {
+  std::string name;
+  ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<int64_t> shape;
+  size_t count = 0;
+};
+
+TensorSpec SpecOf(const ModelInferTensorInfo& info, ONNXTensorElementDataType element_type) {
+  TensorSpec spec;
+  spec.name = info.name;
+  spec.element_type = element_type;
+  spec.shape.assign(info.shape.begin(), info.shape.end());
+  spec.count = ElementCount(info.shape);
+  return spec;
+}
+
+// The element type the session declares for each named input or output;
+// UNDEFINED where the name is absent or the value is not a tensor.
+std::vector<ONNXTensorElementDataType> DeclaredTypes(const Ort::Session& session, bool inputs,
+                                                     const std::vector<TensorSpec>& wanted) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  const size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
+  std::vector<ONNXTensorElementDataType> types(wanted.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED);
+  for (size_t k = 0; k < count; ++k) {
+    const Ort::AllocatedStringPtr name =
+        inputs ? session.GetInputNameAllocated(k, allocator) : session.GetOutputNameAllocated(k, allocator);
+    // The tensor info is a view into the type info: keep that alive.
+    const Ort::TypeInfo type_info = inputs ? session.GetInputTypeInfo(k) : session.GetOutputTypeInfo(k);
+    if (type_info.GetONNXType() != ONNX_TYPE_TENSOR) continue;
+    const ONNXTensorElementDataType type = type_info.GetTensorTypeAndShapeInfo().GetElementType();
+    for (size_t w = 0; w < wanted.size(); ++w) {
+      if (wanted[w].name == name.get()) types[w] = type;
+    }
+  }
+  return types;
+}
+
+class OnnxRuntimeBackend final : public Backend {
+ public:
+  OnnxRuntimeBackend(Ort::Env* env, OnnxRuntimeTuning tuning) : env_(env), tuning_(tuning) {}
+
+  const char* Name() const override { return "onnxruntime"; }
+
+  int Load(const BackendModel& model, const BackendOptions& options) override {
+    session_ = Ort::Session(nullptr);
+    try {
+      inputs_.clear();
+      outputs_.clear();
+      for (const ModelInferTensorInfo& in : model.inputs) inputs_.push_back(SpecOf(in, ElementTypeOf(in.type)));
+      for (const ModelInferTensorInfo& out : model.outputs) outputs_.push_back(SpecOf(out, ElementTypeOf(FLOAT32)));
+      input_names_.clear();
+      output_names_.clear();
+      for (const TensorSpec& s : inputs_) input_names_.push_back(s.name.c_str());
+      for (const TensorSpec& s : outputs_) output_names_.push_back(s.name.c_str());
+
+      Ort::SessionOptions session_options;
+      session_options.SetIntraOpNumThreads(options.num_threads > 0 ? options.num_threads : AvailableCpus());
+      session_options.SetInterOpNumThreads(1);
+      session_options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+      session_options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+      session_options.AddConfigEntry("session.intra_op.allow_spinning", tuning_.allow_spinning ? "1" : "0");
+      session_options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+      Ort::Session session(*env_, model.onnx.data(), model.onnx.size(), session_options);
+
+      // Every tensor the front names must exist in the session with the
+      // element type the front will hand over or expects back.
+      const std::vector<ONNXTensorElementDataType> in_types = DeclaredTypes(session, true, inputs_);
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        if (inputs_[i].element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED || in_types[i] != inputs_[i].element_type) {
+          return MODEL_INFER_ERROR_MODEL_INVALID;
+        }
+      }
+      const std::vector<ONNXTensorElementDataType> out_types = DeclaredTypes(session, false, outputs_);
+      for (size_t j = 0; j < outputs_.size(); ++j) {
+        if (out_types[j] != outputs_[j].element_type) return MODEL_INFER_ERROR_MODEL_INVALID;
+      }
+      session_ = std::move(session);
+    } catch (const std::exception&) {
+      session_ = Ort::Session(nullptr);
+      return MODEL_INFER_ERROR_MODEL_INVALID;
+    }
+
+    // One run on zeros: the session refuses an output buffer whose shape
+    // differs from what the graph computes, so a declared shape that does
+    // not hold is found here rather than on the first frame.
+    try {
+      std::vector<std::vector<uint8_t>> zeros(inputs_.size());
+      std::vector<const void*> in_views;
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        zeros[i].assign(inputs_[i].count * DataTypeSize(model.inputs[i].type), 0);
+        in_views.push_back(zeros[i].data());
+      }
+      std::vector<std::vector<float>> scratch(outputs_.size());
+      std::vector<float*> out_views;
+      for (size_t j = 0; j < outputs_.size(); ++j) {
+        scratch[j].resize(outputs_[j].count);
+        out_views.push_back(scratch[j].data());
+      }
+      if (Run(in_views, out_views) != MODEL_INFER_SUCCESS) {
+        session_ = Ort::Session(nullptr);
+        return MODEL_INFER_ERROR_MODEL_INVALID;
+      }
+    } catch (const std::exception&) {
+      session_ = Ort::Session(nullptr);
+      return MODEL_INFER_ERROR_MODEL_INVALID;
+    }
+    return MODEL_INFER_SUCCESS;
+  }
+
+  int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) override {
+    if (session_ == nullptr || inputs.size() != inputs_.size() || outputs.size() != outputs_.size()) {
+      return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
+    }
+    try {
+      std::vector<Ort::Value> in_values;
+      in_values.reserve(inputs_.size());
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        const TensorSpec& s = inputs_[i];
+        // The session only reads its inputs; the C API takes them non-const.
+        void* data = const_cast<void*>(inputs[i]);
+        const size_t bytes = s.count * (s.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 ? 1 : sizeof(float));
+        in_values.push_back(Ort::Value::CreateTensor(memory_, data, bytes, s.shape.data(), s.shape.size(), s.element_type));
+      }
+      // Outputs are written straight into the front's buffers.
+      std::vector<Ort::Value> out_values;
+      out_values.reserve(outputs_.size());
+      for (size_t j = 0; j < outputs_.size(); ++j) {
+        const TensorSpec& s = outputs_[j];
+        out_values.push_back(Ort::Value::CreateTensor<float>(memory_, outputs[j], s.count, s.shape.data(), s.shape.size()));
+      }
+      session_.Run(run_options_, input_names_.data(), in_values.data(), in_values.size(), output_names_.data(),
+                   out_values.data(), out_values.size());
+    } catch (const std::exception&) {
+      return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
+    }
+    return MODEL_INFER_SUCCESS;
+  }
+
+ private:
+  Ort::Env* env_;
+  OnnxRuntimeTuning tuning_;
+  Ort::Session session_{nullptr};
+  Ort::RunOptions run_options_;
+  Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<TensorSpec> inputs_;
+  std::vector<TensorSpec> outputs_;
+  std::vector<const char*> input_names_;   // views of inputs_[i].name
+  std::vector<const char*> output_names_;  // views of outputs_[j].name
+};
+
+}  // namespace
+
+const char* OnnxRuntimeLoadErrorText(OnnxRuntimeLoadError error) {
+  switch (error) {
+    case OnnxRuntimeLoadError::kNone: return "loaded";
+    case OnnxRuntimeLoadError::kNotFound: return "library not found";
+    case OnnxRuntimeLoadError::kNotLoadable: return "file is not a loadable shared library";
+    case OnnxRuntimeLoadError::kNoEntryPoint: return "library exports no OrtGetApiBase";
+    case OnnxRuntimeLoadError::kApiUnsupported: return "library's C API is older than required";
+    case OnnxRuntimeLoadError::kOtherLibraryLoaded: return "another ONNX Runtime library is already in use";
+    case OnnxRuntimeLoadError::kEnvironmentFailed: return "environment could not be created";
+  }
+  return "unknown";
+}
+
+OnnxRuntimeLoadError LoadOnnxRuntime(const std::string& location) {
+  try {
+    std::lock_guard<std::mutex> lock(LibraryMutex());
+    return LoadLocked(location);
+  } catch (const std::exception&) {
+    return OnnxRuntimeLoadError::kNotLoadable;
+  }
+}
+
+std::string LoadedOnnxRuntimePath() {
+  std::lock_guard<std::mutex> lock(LibraryMutex());
+  return Library().path;
+}
+
+std::string LoadedOnnxRuntimeVersion() {
+  std::lock_guard<std::mutex> lock(LibraryMutex());
+  return Library().version;
+}
+
+int MakeOnnxRuntimeBackend(const std::string& location, std::unique_ptr<Backend>* backend, OnnxRuntimeLoadError* why,
+                           OnnxRuntimeTuning tuning) {
+  OnnxRuntimeLoadError error = OnnxRuntimeLoadError::kNone;
+  try {
+    std::lock_guard<std::mutex> lock(LibraryMutex());
+    error = LoadLocked(location);
+    LoadedLibrary& library = Library();
+    if (error == OnnxRuntimeLoadError::kNone && library.env == nullptr) {
+      try {
+        library.env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "modelinfer", DiscardLog, nullptr);
+      } catch (const std::exception&) {
+        error = OnnxRuntimeLoadError::kEnvironmentFailed;
+      }
+    }
+    if (error == OnnxRuntimeLoadError::kNone) {
+      *backend = std::make_unique<OnnxRuntimeBackend>(library.env, tuning);
+    }
+  } catch (const std::exception&) {
+    error = OnnxRuntimeLoadError::kEnvironmentFailed;
+  }
+  if (why != nullptr) *why = error;
+  return error == OnnxRuntimeLoadError::kNone ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_NO_BACKEND;
+}
+
+}  // namespace modelinfer
