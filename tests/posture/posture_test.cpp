@@ -78,7 +78,8 @@ PoseFrameResult OnePerson(const DetInf& box, const std::vector<KptInf>& pose) {
   return r;
 }
 
-float Deg(double radians) { return static_cast<float>(radians * 180.0 / M_PI); }
+constexpr double kPi = 3.141592653589793;
+float Deg(double radians) { return static_cast<float>(radians * 180.0 / kPi); }
 
 using Expected = std::map<std::string, float>;
 
