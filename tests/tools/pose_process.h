@@ -1,0 +1,39 @@
+// Runs the vostrel-pose program as a child process, for end-to-end tests.
+#ifndef VOSTREL_TESTS_TOOLS_POSE_PROCESS_H
+#define VOSTREL_TESTS_TOOLS_POSE_PROCESS_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct PoseRun {
+  int exit_code = -1;                   // exit status, or 128 + signal
+  std::string out;                      // standard output, byte for byte
+  std::string err;                      // standard error
+  std::vector<nlohmann::ordered_json> lines;   // stdout parsed line by line
+  bool stdout_is_json_lines = false;    // every stdout line parsed as an object
+};
+
+// Runs the program with `args`; the environment is inherited, plus the
+// "NAME=value" entries of `env`.
+PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A fresh folder below the test temporary folder, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// A model written by make_cli_fixtures.py, below $VOSTREL_MODEL_DIR/cli.
+std::string CliFixture(const std::string& name);
+
+#endif  // VOSTREL_TESTS_TOOLS_POSE_PROCESS_H

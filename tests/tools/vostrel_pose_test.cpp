@@ -1,0 +1,515 @@
+// End-to-end runs of the vostrel-pose program on generated models and media.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "pose_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const cv::Size kFrameSize(128, 96);  // the fixtures' letterbox is designed for it
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The person the fixture models were built around, in frame pixels.
+const Json& Design() {
+  static const Json design = Json::parse(ReadBytes(CliFixture("person.json")));
+  return design;
+}
+
+cv::Mat Plain(char colour) {
+  return cv::Mat(kFrameSize, CV_8UC3, colour == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0));
+}
+
+// White frames ('W') show the fixture's person, black ones ('B') nobody.
+std::string WriteStill(const ScratchDir& dir, const std::string& name, char colour) {
+  const std::string path = dir.path(name);
+  EXPECT_TRUE(cv::imwrite(path, Plain(colour)));
+  return path;
+}
+
+std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps) {
+  const std::string path = dir.path(name);
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, kFrameSize);
+  EXPECT_TRUE(writer.isOpened()) << path;
+  for (char c : colours) writer.write(Plain(c));
+  writer.release();
+  return path;
+}
+
+// Offsets of the JPEG start-of-image markers in a motion-JPEG file: one per frame.
+std::vector<size_t> FrameOffsets(const std::string& bytes) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 2 < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xD8 &&
+        static_cast<unsigned char>(bytes[i + 2]) == 0xFF) {
+      at.push_back(i);
+    }
+  }
+  return at;
+}
+
+std::vector<int64_t> Frames(const PoseRun& run) {
+  std::vector<int64_t> frames;
+  for (const Json& line : run.lines) frames.push_back(line.at("frame").get<int64_t>());
+  return frames;
+}
+
+std::vector<std::string> Keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// Checks one person against the design: box, 17 keypoints, absent ones zero.
+void ExpectDesignedPerson(const Json& person, const Json& design) {
+  EXPECT_EQ(Keys(person), (std::vector<std::string>{"box", "score", "track_id", "keypoints"}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(person["box"][i].get<double>(), design["box"][i].get<double>()) << i;
+  EXPECT_GT(person["score"].get<double>(), 0.99);
+  EXPECT_LE(person["score"].get<double>(), 1.0);
+  const Json& kpts = person["keypoints"];
+  ASSERT_EQ(kpts.size(), 17u);
+  for (size_t k = 0; k < 17; ++k) {
+    ASSERT_EQ(kpts[k].size(), 3u);
+    const Json& want = design["keypoints"][k];
+    if (want.is_null()) {
+      EXPECT_EQ(kpts[k], Json::array({0.0, 0.0, 0.0})) << "keypoint " << k;
+    } else {
+      EXPECT_NEAR(kpts[k][0].get<double>(), want[0].get<double>(), 1e-3) << "keypoint " << k;
+      EXPECT_NEAR(kpts[k][1].get<double>(), want[1].get<double>(), 1e-3) << "keypoint " << k;
+      EXPECT_NEAR(kpts[k][2].get<double>(), Design()["person"]["visible_score"].get<double>(), 1e-6);
+    }
+  }
+}
+
+TEST(VostrelPose_Json, video_frames_carry_values_posture_and_track_ids) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WBWBWB", 25.0);
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--posture", "--track", video});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.stdout_is_json_lines) << run.out;
+  ASSERT_EQ(run.lines.size(), 6u);
+
+  const std::vector<std::string> keys = {"source", "frame",      "frame_id", "timestamp_ms",
+                                         "code",   "latency_ms", "people",   "posture"};
+  for (size_t i = 0; i < run.lines.size(); ++i) {
+    const Json& line = run.lines[i];
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(Keys(line), keys);
+    EXPECT_EQ(line["source"], video);
+    EXPECT_EQ(line["frame"], i);
+    EXPECT_EQ(line["frame_id"], "clip.avi:" + std::to_string(i));
+    EXPECT_DOUBLE_EQ(line["timestamp_ms"].get<double>(), 40.0 * static_cast<double>(i));
+    EXPECT_GE(line["latency_ms"].get<double>(), 0.0);
+    const Json& posture = line["posture"];
+    EXPECT_EQ(Keys(posture), (std::vector<std::string>{"code", "name", "side_face", "measurements"}));
+    if (i % 2 == 0) {
+      EXPECT_EQ(line["code"], 0);
+      ASSERT_EQ(line["people"].size(), 1u);
+      ExpectDesignedPerson(line["people"][0], Design()["person"]);
+      EXPECT_EQ(line["people"][0]["track_id"], 0);
+      EXPECT_EQ(posture["code"], 3);
+      EXPECT_EQ(posture["name"], "uneven_shoulders");
+      EXPECT_EQ(posture["side_face"], false);
+      // The shoulders are 40 px apart and 10 px off level; the nose is 22 px
+      // below the box top and the upper shoulder 38 px.
+      EXPECT_NEAR(posture["measurements"]["shoulder_angle_deg"].get<double>(), std::atan2(10.0, 40.0) * 180 / M_PI,
+                  1e-4);
+      EXPECT_NEAR(posture["measurements"]["nose_2_shoulder_height_ratio"].get<double>(), 22.0 / 38.0, 1e-6);
+    } else {
+      EXPECT_EQ(line["code"], -2);
+      EXPECT_EQ(line["people"], Json::array());
+      EXPECT_EQ(posture["code"], 4);
+      EXPECT_EQ(posture["name"], "no_person");
+      EXPECT_EQ(posture["measurements"], Json::object());
+    }
+  }
+  EXPECT_TRUE(Has(run.err, "summary: frames=6 with_people=3 broken=0")) << run.err;
+  EXPECT_TRUE(Has(run.err, "summary: codes -2=3 0=3")) << run.err;
+  EXPECT_TRUE(Has(run.err, "summary: latency_ms mean=")) << run.err;
+  EXPECT_TRUE(Has(run.err, "summary: posture none=0 cheek_on_hand=0 head_down_or_lying=0 uneven_shoulders=3 "
+                           "no_person=3"))
+      << run.err;
+}
+
+TEST(VostrelPose_Json, stills_without_posture_or_tracking_have_nulls) {
+  ScratchDir dir;
+  const std::string white = WriteStill(dir, "white.png", 'W');
+  const std::string black = WriteStill(dir, "black.png", 'B');
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), white, black});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.stdout_is_json_lines) << run.out;
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0]["source"], white);
+  EXPECT_EQ(run.lines[0]["frame_id"], "white.png");
+  EXPECT_EQ(run.lines[1]["source"], black);
+  for (const Json& line : run.lines) {
+    EXPECT_EQ(line["frame"], 0);
+    EXPECT_TRUE(line["timestamp_ms"].is_null());
+    EXPECT_TRUE(line["posture"].is_null());
+    EXPECT_EQ(line["code"], 0);
+  }
+  ASSERT_EQ(run.lines[0]["people"].size(), 1u);
+  ExpectDesignedPerson(run.lines[0]["people"][0], Design()["person"]);
+  EXPECT_TRUE(run.lines[0]["people"][0]["track_id"].is_null());
+  EXPECT_EQ(run.lines[1]["people"], Json::array());
+  EXPECT_FALSE(Has(run.err, "summary: posture")) << run.err;
+}
+
+TEST(VostrelPose_Json, two_people_get_distinct_ids_and_posture_keeps_the_larger) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "two.avi", "BBB", 10.0);
+  const PoseRun tracked = RunPose({"-m", CliFixture("two_people.onnx"), "--track", video});
+  ASSERT_EQ(tracked.exit_code, 0) << tracked.err;
+  ASSERT_EQ(tracked.lines.size(), 3u);
+  for (const Json& line : tracked.lines) {
+    ASSERT_EQ(line["people"].size(), 2u);
+    EXPECT_EQ(line["people"][0]["box"], Design()["person"]["box"]);
+    EXPECT_EQ(line["people"][1]["box"], Design()["second"]["box"]);
+    // Identities count from 0 and stay with their person.
+    EXPECT_EQ(line["people"][0]["track_id"], 0);
+    EXPECT_EQ(line["people"][1]["track_id"], 1);
+  }
+
+  const PoseRun posture = RunPose({"-m", CliFixture("two_people.onnx"), "--posture", video});
+  ASSERT_EQ(posture.exit_code, 0) << posture.err;
+  ASSERT_EQ(posture.lines.size(), 3u);
+  ASSERT_EQ(posture.lines[0]["people"].size(), 1u);
+  ExpectDesignedPerson(posture.lines[0]["people"][0], Design()["person"]);
+  EXPECT_EQ(posture.lines[0]["posture"]["code"], 3);
+}
+
+TEST(VostrelPose_Options, frame_selection_across_inputs) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "ten.avi", "WWWWWWWWWW", 10.0);
+  const std::string still = WriteStill(dir, "still.png", 'W');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int64_t> frames;
+    size_t from_still;  // lines that come from the still image, at the end
+  };
+  const Case cases[] = {
+      {{video, "--every", "3"}, {0, 3, 6, 9}, 0},
+      {{video, "--every", "3", "--max-frames", "2"}, {0, 3}, 0},
+      {{video, still, "--every", "4"}, {0, 4, 8, 0}, 1},
+      {{video, still, "--max-frames", "10"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
+      {{video, still, "--max-frames", "11"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const PoseRun run = RunPose(args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Frames(run), c.frames);
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      EXPECT_EQ(run.lines[i]["source"], i + c.from_still >= run.lines.size() ? still : video) << i;
+    }
+  }
+}
+
+TEST(VostrelPose_Options, detector_parameters_reach_the_detector) {
+  ScratchDir dir;
+  const std::string white = WriteStill(dir, "white.png", 'W');
+  struct Case {
+    std::vector<std::string> args;
+    size_t people;
+    int posture_code;  // 0: posture not asked for
+    bool side_face;
+    bool keypoints_zeroed;
+  };
+  const Case cases[] = {
+      {{}, 1, 0, false, false},
+      {{"--det-conf-thresh", "1"}, 0, 0, false, false},
+      {{"--kpt-score-thresh", "0.995"}, 1, 0, false, true},
+      {{"-p"}, 1, 3, false, false},
+      {{"-p", "--min-visible-kpts", "12"}, 1, 4, false, false},   // 11 keypoints are visible
+      {{"-p", "--shoulder-angle-thresh", "20"}, 1, -1, false, false},  // 14 degrees is level enough
+      {{"-p", "--nose-shoulder-ratio-thresh", "0.5"}, 1, 2, false, false},  // 22/38 counts as head down
+      {{"-p", "--ear-shoulder-ratio-max", "0.3"}, 1, -1, true, false},  // ears 16 px over shoulders 41 px
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), white};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const PoseRun run = RunPose(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 1u);
+    const Json& line = run.lines[0];
+    ASSERT_EQ(line["people"].size(), c.people);
+    if (c.people == 1) {
+      const Json& nose = line["people"][0]["keypoints"][0];
+      EXPECT_EQ(nose[2].get<double>() == 0.0, c.keypoints_zeroed);
+    }
+    if (c.posture_code == 0) {
+      EXPECT_TRUE(line["posture"].is_null());
+    } else {
+      EXPECT_EQ(line["posture"]["code"], c.posture_code);
+      EXPECT_EQ(line["posture"]["side_face"], c.side_face);
+      EXPECT_EQ(line["code"], c.posture_code == 4 ? -2 : 0);
+    }
+  }
+}
+
+TEST(VostrelPose_Errors, exit_codes_and_messages) {
+  ScratchDir dir;
+  const std::string white = WriteStill(dir, "white.png", 'W');
+  const std::string model = CliFixture("person.onnx");
+  WriteBytes(dir.path("garbage.onnx"), "not a model at all");
+  WriteBytes(dir.path("garbage.png"), "not an image at all");
+  WriteBytes(dir.path("garbage.avi"), "not a video at all");
+  fs::create_directory(dir.path("empty"));
+  WriteBytes(dir.path("empty/readme.txt"), "no pictures here");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, {}, 2, "inputs is required"},
+      {{"--frobnicate", white}, {}, 2, "frobnicate"},
+      {{"--every", "0", white}, {}, 2, "--every"},
+      {{"--max-frames", "-1", white}, {}, 2, "--max-frames"},
+      {{"--det-conf-thresh", "1.5", white}, {}, 2, "--det-conf-thresh"},
+      {{"--shoulder-angle-thresh", "nan", white}, {}, 2, "--shoulder-angle-thresh"},
+      {{"--hand-face-ratio-thresh", "-1", white}, {}, 2, "--hand-face-ratio-thresh"},
+      {{"--min-visible-kpts", "18", white}, {}, 2, "--min-visible-kpts"},
+      {{"--every", "two", white}, {}, 2, "--every"},
+      {{"--quiet", "--log", dir.path("log.txt"), white}, {}, 2, "--quiet"},
+      {{"-m", dir.path("missing.onnx"), white}, {}, 3, "model file not found"},
+      {{"-m", dir.path("garbage.onnx"), white}, {}, 3, "cannot load the model"},
+      {{"-m", model, white}, {"VOSTREL_MEAN=abc"}, 3, "VOSTREL_MEAN"},
+      {{"-m", model, dir.path("missing.png")}, {}, 4, "no such file, folder or camera"},
+      {{"-m", model, dir.path("garbage.png")}, {}, 4, "cannot read image"},
+      {{"-m", model, dir.path("garbage.avi")}, {}, 4, "cannot open video"},
+      {{"-m", model, dir.path("empty")}, {}, 4, "no image files in folder"},
+      {{"-m", model, "97"}, {}, 4, "cannot open camera camera:97"},
+      {{"-m", model, white, dir.path("missing.png")}, {}, 4, "missing.png"},
+      {{"-m", model, "-o", dir.path("no/such/folder/out.avi"), white}, {}, 5, "does not exist"},
+      {{"-m", model, "--log", dir.path("no/such/log.txt"), white}, {}, 5, "cannot open log file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const PoseRun run = RunPose(c.args, c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+    EXPECT_EQ(run.out, "") << "no JSON may be written before the run starts";
+  }
+}
+
+TEST(VostrelPose_Input, broken_frame_and_early_end_are_reported_and_the_run_goes_on) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "twenty.avi", std::string(20, 'W'), 10.0);
+  const std::string bytes = ReadBytes(video);
+  const std::vector<size_t> frames = FrameOffsets(bytes);
+  ASSERT_EQ(frames.size(), 20u);
+
+  std::string broken = bytes;
+  // Frame 10 loses its JPEG data; the container's chunk headers stay intact.
+  const size_t span = frames[11] - frames[10] - 16;
+  broken.replace(frames[10], span, std::string(span, '\0'));
+  WriteBytes(dir.path("broken.avi"), broken);
+  WriteBytes(dir.path("cut.avi"), bytes.substr(0, frames[12] + 100));  // frames 12.. are gone
+
+  struct Case {
+    std::string file;
+    size_t lines;
+    std::string warning;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"broken.avi", 19, "broken.avi: frame 10 cannot be decoded; skipped", "broken=1"},
+      {"cut.avi", 12, "cut.avi: the video ended early, after 12 of 20 frames", "broken=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), dir.path(c.file)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.stdout_is_json_lines);
+    ASSERT_EQ(run.lines.size(), c.lines);
+    EXPECT_TRUE(Has(run.err, c.warning)) << run.err;
+    EXPECT_TRUE(Has(run.err, c.summary)) << run.err;
+    for (const Json& line : run.lines) EXPECT_EQ(line["people"].size(), 1u);
+  }
+  const std::vector<int64_t> seen = Frames(RunPose({"-m", CliFixture("person.onnx"), dir.path("broken.avi")}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 10), 0);
+  EXPECT_EQ(seen.back(), 19);
+}
+
+TEST(VostrelPose_Input, folder_skips_undecodable_images_and_other_files) {
+  ScratchDir dir;
+  fs::create_directory(dir.path("shots"));
+  WriteStill(dir, "shots/a.png", 'W');
+  WriteBytes(dir.path("shots/b.jpg"), "truncated");
+  WriteStill(dir, "shots/c.png", 'B');
+  WriteBytes(dir.path("shots/notes.txt"), "not a picture");
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), dir.path("shots")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(Frames(run), (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(run.lines[0]["source"], dir.path("shots/a.png"));
+  EXPECT_EQ(run.lines[1]["source"], dir.path("shots/c.png"));
+  EXPECT_EQ(run.lines[0]["people"].size(), 1u);
+  EXPECT_EQ(run.lines[1]["people"].size(), 0u);
+  EXPECT_TRUE(Has(run.err, "b.jpg: cannot decode the image; skipped")) << run.err;
+  EXPECT_TRUE(Has(run.err, "summary: frames=2 with_people=1 broken=1")) << run.err;
+}
+
+// Pixels of an annotated frame that differ clearly from its plain input;
+// compression noise on a plain frame stays far below the threshold.
+int Drawn(const cv::Mat& annotated, char colour) {
+  cv::Mat diff;
+  cv::absdiff(annotated, Plain(colour), diff);
+  cv::Mat peak(diff.size(), CV_8U);
+  for (int y = 0; y < diff.rows; ++y) {
+    for (int x = 0; x < diff.cols; ++x) {
+      const cv::Vec3b d = diff.at<cv::Vec3b>(y, x);
+      peak.at<uint8_t>(y, x) = std::max({d[0], d[1], d[2]});
+    }
+  }
+  return cv::countNonZero(peak > 64);
+}
+
+TEST(VostrelPose_Output, annotated_video_has_the_input_size_and_frame_count) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WBWBWBW", 10.0);
+  for (const std::string ext : {".avi", ".mp4"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = dir.path("annotated" + ext);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "-p", "-t", "-o", out, video});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.lines.size(), 7u);
+    cv::VideoCapture cap(out, cv::CAP_FFMPEG);
+    ASSERT_TRUE(cap.isOpened());
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FRAME_WIDTH), kFrameSize.width);
+    EXPECT_EQ(cap.get(cv::CAP_PROP_FRAME_HEIGHT), kFrameSize.height);
+    EXPECT_NEAR(cap.get(cv::CAP_PROP_FPS), 10.0, 1e-6);
+    std::vector<cv::Mat> frames;
+    for (cv::Mat f; cap.read(f);) frames.push_back(f.clone());
+    ASSERT_EQ(frames.size(), 7u);
+    // Frames with the person carry a box and a skeleton (hundreds of pixels),
+    // frames without only the posture label.
+    for (size_t i = 0; i < frames.size(); i += 2) EXPECT_GT(Drawn(frames[i], 'W'), 300) << i;
+    for (size_t i = 1; i < frames.size(); i += 2) EXPECT_GT(Drawn(frames[i], 'B'), 50) << i;
+  }
+}
+
+TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WBWBW", 10.0);
+  const std::string out = dir.path("frames");
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--every", "2", "-o", out, video});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip_000000.jpg", "clip_000002.jpg", "clip_000004.jpg"}));
+  for (const std::string& name : names) {
+    const cv::Mat img = cv::imread(out + "/" + name);
+    EXPECT_EQ(img.size(), kFrameSize) << name;
+    EXPECT_GT(Drawn(img, 'W'), 300) << name;
+  }
+}
+
+TEST(VostrelPose_Streams, library_lines_never_reach_the_json_stream) {
+  ScratchDir dir;
+  const std::string white = WriteStill(dir, "white.png", 'W');
+  const std::string log = dir.path("library.log");
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stderr;
+    bool in_log;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"--log", log}, false, true},
+      {{"--quiet"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(log);
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), white};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const PoseRun run = RunPose(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.stdout_is_json_lines) << run.out;
+    EXPECT_EQ(run.lines.size(), 1u);
+    const std::string logged = fs::exists(log) ? ReadBytes(log) : std::string();
+    for (const std::string line : {"pose decoded detections: 1", "Vostrel SDK uninit success"}) {
+      EXPECT_EQ(Has(run.err, line), c.on_stderr) << line;
+      EXPECT_EQ(Has(logged, line), c.in_log) << line;
+    }
+    EXPECT_TRUE(Has(run.err, "summary: frames=1")) << "the summary is the program's own";
+  }
+}
+
+TEST(VostrelPose_DefaultModel, sample_video_with_posture_and_tracking) {
+  const std::string model = std::string(std::getenv("VOSTREL_MODEL_DIR") ? std::getenv("VOSTREL_MODEL_DIR") : ".") +
+                            "/default.onnx";
+  const std::string video = std::string(VOSTREL_SAMPLES_DIR) + "/vtest.avi";
+  if (!fs::exists(model) || !fs::exists(video)) {
+    GTEST_SKIP() << "needs the default model and the sample media (targets vostrel_default_model, "
+                    "scripts/fetch_samples.sh)";
+  }
+  const PoseRun run = RunPose({"-m", model, "-p", "-t", "--max-frames", "8", video});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.stdout_is_json_lines);
+  ASSERT_EQ(run.lines.size(), 8u);
+  cv::VideoCapture cap(video, cv::CAP_FFMPEG);
+  const double width = cap.get(cv::CAP_PROP_FRAME_WIDTH);
+  const double height = cap.get(cv::CAP_PROP_FRAME_HEIGHT);
+  size_t people = 0;
+  for (const Json& line : run.lines) {
+    ASSERT_TRUE(line["code"] == 0 || line["code"] == -2) << line;
+    ASSERT_TRUE(line["posture"].is_object());
+    const int posture = line["posture"]["code"];
+    EXPECT_TRUE(posture == -1 || (posture >= 1 && posture <= 4)) << posture;
+    EXPECT_EQ(line["posture"]["name"].is_string(), true);
+    // With posture classification only the selected person is kept.
+    EXPECT_LE(line["people"].size(), 1u);
+    for (const Json& p : line["people"]) {
+      ++people;
+      const Json& b = p["box"];
+      EXPECT_TRUE(b[0] >= 0 && b[0] <= b[2] && b[2] <= width - 1) << b;
+      EXPECT_TRUE(b[1] >= 0 && b[1] <= b[3] && b[3] <= height - 1) << b;
+      EXPECT_TRUE(p["score"] >= 0.25 && p["score"] <= 1.0) << p["score"];
+      EXPECT_TRUE(p["track_id"].is_number_integer() || p["track_id"].is_null());
+      ASSERT_EQ(p["keypoints"].size(), 17u);
+      for (const Json& k : p["keypoints"]) {
+        EXPECT_TRUE(k[2] >= 0.0 && k[2] <= 1.0) << k;
+        if (k[2] > 0.0) {
+          EXPECT_TRUE(k[0] >= 0 && k[0] <= width - 1 && k[1] >= 0 && k[1] <= height - 1) << k;
+        }
+      }
+    }
+  }
+  EXPECT_GT(people, 0u) << "the sample shows people walking";
+}
+
+}  // namespace
