@@ -1,7 +1,7 @@
 // Rule-based sitting-posture classification of the most prominent person.
 //
-// Arithmetic is single precision on purpose (thresholds were tuned on float
-// results); only the two angle conversions run in double. Divisions by a zero
+// Arithmetic is single precision except the two angle conversions, which run
+// in double, so results agree on x86_64 and Arm. Divisions by a zero
 // distance or height are left unguarded: the infinity or NaN is stored as the
 // measurement and every comparison with NaN is false.
 #include "posture/posture.h"
