@@ -99,11 +99,14 @@ TEST(DetectorEndToEnd, OneThreeAndFourChannelFramesGiveTheSameDetections) {
   const int h = 96, w = 128;
   std::vector<uint8_t> grey(h * w), bgr(h * w * 3), bgra(h * w * 4), colour(h * w * 3);
   for (int i = 0; i < h * w; ++i) {
-    grey[i] = static_cast<uint8_t>(i * 7 % 200);
+    // Little blue, so both people stay; green moves person A.
+    grey[i] = static_cast<uint8_t>(i * 7 % 40);
+    const uint8_t pixel[3] = {static_cast<uint8_t>(i % 23), static_cast<uint8_t>(i * 5 % 97),
+                              static_cast<uint8_t>(i * 3 % 61)};
     for (int c = 0; c < 3; ++c) {
       bgr[3 * i + c] = grey[i];
-      colour[3 * i + c] = static_cast<uint8_t>((i * (c + 3)) % 97);
-      bgra[4 * i + c] = colour[3 * i + c];
+      colour[3 * i + c] = pixel[c];
+      bgra[4 * i + c] = pixel[c];
     }
     bgra[4 * i + 3] = static_cast<uint8_t>(255 - i % 256);
   }
