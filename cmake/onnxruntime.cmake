@@ -16,22 +16,28 @@ option(VOSTREL_WITH_ONNXRUNTIME "Build the ONNX Runtime backend when its headers
 set(VOSTREL_ONNXRUNTIME_ROOT "${PROJECT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH
   "Folder with include/, lib/<platform>/ and licenses/ of ONNX Runtime")
 
-set(VOSTREL_HAVE_ONNXRUNTIME OFF)
+set(_vostrel_have_ort OFF)
 if(VOSTREL_WITH_ONNXRUNTIME)
   find_path(VOSTREL_ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
     HINTS "${VOSTREL_ONNXRUNTIME_ROOT}/include"
     PATH_SUFFIXES onnxruntime)
   if(VOSTREL_ONNXRUNTIME_INCLUDE_DIR)
-    set(VOSTREL_HAVE_ONNXRUNTIME ON)
+    set(_vostrel_have_ort ON)
   endif()
 endif()
+# Cached (internal) so that every directory sees the outcome.
+set(VOSTREL_HAVE_ONNXRUNTIME ${_vostrel_have_ort} CACHE INTERNAL "ONNX Runtime backend compiled")
 
 if(NOT VOSTREL_HAVE_ONNXRUNTIME)
+  set(VOSTREL_ONNXRUNTIME_BUNDLED "" CACHE INTERNAL "")
   message(STATUS "ONNX Runtime headers not found: runtime built with OpenCV DNN only")
   return()
 endif()
 
-# The library bundled for the target processor, when the fetch provided one.
+# The library placed beside libmodelinfer.so: the one named by the user, or
+# the one unpacked for the target processor, or none (then the system's).
+set(VOSTREL_ONNXRUNTIME_LIBRARY "" CACHE FILEPATH
+  "libonnxruntime.so.1 to place beside libmodelinfer.so (empty: the one unpacked for this processor, if any)")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(_vostrel_ort_platform linux-x64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
@@ -39,18 +45,19 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
 else()
   set(_vostrel_ort_platform unknown)
 endif()
-set(_vostrel_ort_bundled "${VOSTREL_ONNXRUNTIME_ROOT}/lib/${_vostrel_ort_platform}/libonnxruntime.so.1")
-if(EXISTS "${_vostrel_ort_bundled}")
-  set(_vostrel_ort_default_library "${_vostrel_ort_bundled}")
+set(_vostrel_ort_unpacked "${VOSTREL_ONNXRUNTIME_ROOT}/lib/${_vostrel_ort_platform}/libonnxruntime.so.1")
+if(VOSTREL_ONNXRUNTIME_LIBRARY)
+  set(_vostrel_ort_bundled "${VOSTREL_ONNXRUNTIME_LIBRARY}")
+elseif(EXISTS "${_vostrel_ort_unpacked}")
+  set(_vostrel_ort_bundled "${_vostrel_ort_unpacked}")
 else()
-  set(_vostrel_ort_default_library "")
+  set(_vostrel_ort_bundled "")
 endif()
-set(VOSTREL_ONNXRUNTIME_LIBRARY "${_vostrel_ort_default_library}" CACHE FILEPATH
-  "libonnxruntime.so.1 to place beside libmodelinfer.so (empty: none; the system's is used)")
+set(VOSTREL_ONNXRUNTIME_BUNDLED "${_vostrel_ort_bundled}" CACHE INTERNAL "libonnxruntime.so.1 copied and installed")
 set(VOSTREL_ONNXRUNTIME_LICENSE_DIR "${VOSTREL_ONNXRUNTIME_ROOT}/licenses" CACHE PATH
   "Folder with ONNX Runtime's LICENSE and ThirdPartyNotices.txt")
 message(STATUS "ONNX Runtime backend: headers ${VOSTREL_ONNXRUNTIME_INCLUDE_DIR}, "
-  "bundled library '${VOSTREL_ONNXRUNTIME_LIBRARY}'")
+  "bundled library '${VOSTREL_ONNXRUNTIME_BUNDLED}'")
 
 add_library(modelinfer_onnxruntime OBJECT "${PROJECT_SOURCE_DIR}/runtime/onnxruntime_backend.cpp")
 target_include_directories(modelinfer_onnxruntime PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/runtime")
@@ -61,16 +68,16 @@ target_link_libraries(modelinfer_onnxruntime PUBLIC ${CMAKE_DL_LIBS})
 
 # vostrel_bundle_onnxruntime(<target>)
 function(vostrel_bundle_onnxruntime target)
-  if(NOT VOSTREL_ONNXRUNTIME_LIBRARY)
+  if(NOT VOSTREL_ONNXRUNTIME_BUNDLED)
     return()
   endif()
   # Beside the target in the build tree, so that the build tree resolves the
   # library exactly as an installed tree does.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${VOSTREL_ONNXRUNTIME_LIBRARY}"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${VOSTREL_ONNXRUNTIME_BUNDLED}"
       "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1"
     VERBATIM)
-  install(FILES "${VOSTREL_ONNXRUNTIME_LIBRARY}" RENAME libonnxruntime.so.1
+  install(FILES "${VOSTREL_ONNXRUNTIME_BUNDLED}" RENAME libonnxruntime.so.1
     DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   foreach(file LICENSE ThirdPartyNotices.txt)
