@@ -34,6 +34,9 @@ struct BackendModel {
 // Runtime settings a backend honours.
 struct BackendOptions {
   int num_threads = 0;  // 0: the backend's default
+  // A backend that does not fuse x * Sigmoid(x) itself may rewrite the graph
+  // into a form it fuses (same values within float rounding).
+  bool fuse_silu = true;
 };
 
 class Backend {

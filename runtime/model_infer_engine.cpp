@@ -20,6 +20,7 @@ namespace {
 struct Settings {
   std::string backend;  // MODELINFER_BACKEND
   int num_threads = 0;  // MODELINFER_NUM_THREADS
+  bool fuse_silu = true;  // MODELINFER_FUSE_SILU
 };
 
 int ReadSettings(Settings* settings) {
@@ -33,6 +34,15 @@ int ReadSettings(Settings* settings) {
     const long value = std::strtol(threads, &end, 10);
     if (errno != 0 || *end != '\0' || value < 1 || value > 1024) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
     settings->num_threads = static_cast<int>(value);
+  }
+  const char* fuse = std::getenv("MODELINFER_FUSE_SILU");
+  settings->fuse_silu = true;
+  if (fuse != nullptr && *fuse != '\0') {
+    if (std::strcmp(fuse, "0") == 0) {
+      settings->fuse_silu = false;
+    } else if (std::strcmp(fuse, "1") != 0) {
+      return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+    }
   }
   return MODEL_INFER_SUCCESS;
 }
@@ -93,6 +103,7 @@ struct ModelInferEngine::Impl {
     if (status != MODEL_INFER_SUCCESS) return status;
     modelinfer::BackendOptions options;
     options.num_threads = settings.num_threads;
+    options.fuse_silu = settings.fuse_silu;
     status = created->Load(prepared.backend, options);
     if (status != MODEL_INFER_SUCCESS) return status;
 

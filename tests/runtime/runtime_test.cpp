@@ -97,10 +97,12 @@ class Runtime_Engine : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     setenv("MODELINFER_BACKEND", GetParam(), 1);
     unsetenv("MODELINFER_NUM_THREADS");
+    unsetenv("MODELINFER_FUSE_SILU");
   }
   void TearDown() override {
     unsetenv("MODELINFER_BACKEND");
     unsetenv("MODELINFER_NUM_THREADS");
+    unsetenv("MODELINFER_FUSE_SILU");
   }
 };
 
@@ -277,6 +279,30 @@ TEST_P(Runtime_Engine, feedsEveryInputOfATwoInputModel) {
   for (size_t i = 0; i < y.size(); ++i) EXPECT_FLOAT_EQ(y[i], Pattern(0, i) + 6.75f) << i;
 }
 
+TEST_P(Runtime_Engine, siluGivesTheSameValuesWithOrWithoutFusion) {
+  // y = silu(pattern + 0.5 * mean R); MODELINFER_FUSE_SILU=0 runs the graph as
+  // written, 1 (the default) lets the backend rewrite it.
+  for (const char* fuse : {"0", "1"}) {
+    SCOPED_TRACE(fuse);
+    setenv("MODELINFER_FUSE_SILU", fuse, 1);
+    ModelInferEngine engine;
+    ASSERT_EQ(engine.Init(FixturePath("silu")), 0);
+    unsetenv("MODELINFER_FUSE_SILU");
+    Buffers b(engine);
+    for (float red : {0.0f, 0.8f}) {
+      const float rgb[3] = {red, 0.0f, 0.0f};
+      b.FillFloat(0, rgb);
+      ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+      const std::vector<float> y = b.Floats(0);
+      ASSERT_EQ(y.size(), 32u);
+      for (size_t i = 0; i < y.size(); ++i) {
+        const double x = Pattern(0, i) + 0.5 * red;
+        EXPECT_NEAR(y[i], x / (1.0 + std::exp(-x)), 4e-6) << i;  // a few float ulps
+      }
+    }
+  }
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -367,6 +393,8 @@ TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
       {"MODELINFER_NUM_THREADS", "-2", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_NUM_THREADS", "2x", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_NUM_THREADS", "2", 0},
+      {"MODELINFER_FUSE_SILU", "yes", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_FUSE_SILU", "0", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

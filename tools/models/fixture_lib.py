@@ -70,6 +70,8 @@ class Output:
     rgb_weights: None, a 3-sequence (the same weights for every element) or an
         array broadcastable to ``shape + (3,)``: weights on mean R, G, B.
     quant: optional final QuantizeLinear.
+    silu: pass the value through x * Sigmoid(x) (as Conv + Sigmoid + Mul, the
+        form exported networks use) before any quantisation.
     """
 
     name: str
@@ -77,6 +79,7 @@ class Output:
     values: Union[float, np.ndarray] = 0.0
     rgb_weights: Optional[Union[Sequence[float], np.ndarray]] = None
     quant: Optional[Quant] = None
+    silu: bool = False
 
     def bias(self) -> np.ndarray:
         """The constant part as float32, in the output's shape."""
@@ -107,6 +110,8 @@ def expected(output: Output, mean_rgb=(0.0, 0.0, 0.0)) -> np.ndarray:
     (float32; quantised to the output's integer type when it has ``quant``)."""
     mean = np.asarray(mean_rgb, dtype=np.float32)
     value = output.bias() + (output.weights() * mean).sum(axis=-1, dtype=np.float32)
+    if output.silu:
+        value = (value / (1.0 + np.exp(-value.astype(np.float64)))).astype(np.float32)
     return quantize(value, output.quant) if output.quant is not None else value.astype(np.float32)
 
 
@@ -137,16 +142,21 @@ def _output_nodes(output: Output, mean: str, nodes: list, inits: list) -> None:
         numpy_helper.from_array(b, tag + "_b"),
         numpy_helper.from_array(np.asarray(output.shape, dtype=np.int64), tag + "_shape"),
     ]
-    nodes.append(helper.make_node("Conv", [mean, tag + "_w", tag + "_b"], [tag + "_conv"], kernel_shape=[1, 1]))
+    x = tag + "_conv"
+    nodes.append(helper.make_node("Conv", [mean, tag + "_w", tag + "_b"], [x], kernel_shape=[1, 1]))
+    if output.silu:
+        nodes.append(helper.make_node("Sigmoid", [x], [tag + "_sigmoid"]))
+        nodes.append(helper.make_node("Mul", [x, tag + "_sigmoid"], [tag + "_silu"]))
+        x = tag + "_silu"
     if output.quant is None:
-        nodes.append(helper.make_node("Reshape", [tag + "_conv", tag + "_shape"], [output.name]))
+        nodes.append(helper.make_node("Reshape", [x, tag + "_shape"], [output.name]))
         return
     q = output.quant
     inits += [
         numpy_helper.from_array(np.asarray(q.scale, dtype=np.float32), tag + "_qscale"),
         numpy_helper.from_array(np.asarray(q.zero_point, dtype=np.dtype(q.dtype)), tag + "_qzero"),
     ]
-    nodes.append(helper.make_node("Reshape", [tag + "_conv", tag + "_shape"], [tag + "_float"]))
+    nodes.append(helper.make_node("Reshape", [x, tag + "_shape"], [tag + "_float"]))
     nodes.append(helper.make_node("QuantizeLinear", [tag + "_float", tag + "_qscale", tag + "_qzero"], [output.name]))
 
 

@@ -81,6 +81,12 @@ def two_inputs():
     return fl.two_input_model(fl.Output("y", (1, 2, 3), values=pattern(0, (1, 2, 3)), rgb_weights=(1.0, 1.0, 1.0)))
 
 
+def silu():
+    """One output silu(pattern(0) + 0.5 * mean R)."""
+    return fl.pose_model([fl.Output("y", (1, 4, 8), values=pattern(0, (1, 4, 8)), rgb_weights=(0.5, 0.0, 0.0),
+                                    silu=True)], height=16, width=16)
+
+
 def two_outputs():
     n = fl.anchor_count(32, 32)
     return fl.pose_model(pose_outputs(n, (1, 64, n), (1, 1, n), (1, 51, n), None)[:2], height=32, width=32)
@@ -100,6 +106,7 @@ FIXTURES = {
     "unknown_operator": lambda: fl.add_unknown_op(small_pose()),
     "two_inputs": two_inputs,
     "two_outputs": two_outputs,
+    "silu": silu,
 }
 
 

@@ -1,0 +1,64 @@
+#include "silu_fusion.h"
+
+#include <climits>
+#include <map>
+#include <set>
+
+#include <onnx/onnx_pb.h>
+
+namespace modelinfer {
+
+int FuseSiluForOpenCv(std::string* onnx) {
+  if (onnx->size() > static_cast<size_t>(INT_MAX)) return 0;
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(onnx->data(), static_cast<int>(onnx->size()))) return 0;
+  onnx::GraphProto* graph = model.mutable_graph();
+
+  std::map<std::string, int> uses;
+  for (const onnx::NodeProto& node : graph->node()) {
+    for (const std::string& in : node.input()) ++uses[in];
+  }
+  for (const onnx::ValueInfoProto& out : graph->output()) ++uses[out.name()];
+  std::map<std::string, int> sigmoid_of;  // Sigmoid output -> node index
+  for (int n = 0; n < graph->node_size(); ++n) {
+    const onnx::NodeProto& node = graph->node(n);
+    const bool default_domain = node.domain().empty() || node.domain() == "ai.onnx";
+    if (default_domain && node.op_type() == "Sigmoid" && node.input_size() == 1 && node.output_size() == 1) {
+      sigmoid_of[node.output(0)] = n;
+    }
+  }
+
+  std::set<int> dropped;
+  int fused = 0;
+  for (int n = 0; n < graph->node_size(); ++n) {
+    onnx::NodeProto* node = graph->mutable_node(n);
+    if (node->op_type() != "Mul" || node->input_size() != 2 || !(node->domain().empty() || node->domain() == "ai.onnx")) {
+      continue;
+    }
+    for (int side = 0; side < 2; ++side) {
+      const std::string& x = node->input(side);
+      const auto sig = sigmoid_of.find(node->input(1 - side));
+      if (sig == sigmoid_of.end() || uses[sig->first] != 1 || graph->node(sig->second).input(0) != x) continue;
+      dropped.insert(sig->second);
+      const std::string input = x;
+      node->set_op_type("Swish");
+      node->clear_input();
+      node->add_input(input);
+      node->clear_attribute();
+      ++fused;
+      break;
+    }
+  }
+  if (fused == 0) return 0;
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
+  for (int n = 0; n < graph->node_size(); ++n) {
+    if (dropped.count(n) == 0) *kept.Add() = graph->node(n);
+  }
+  graph->mutable_node()->Swap(&kept);
+  std::string rewritten;
+  if (!model.SerializeToString(&rewritten)) return 0;
+  onnx->swap(rewritten);
+  return fused;
+}
+
+}  // namespace modelinfer

@@ -1,0 +1,20 @@
+// Graph rewrite for OpenCV DNN: x * Sigmoid(x) as one Swish node.
+#ifndef VOSTREL_RUNTIME_SILU_FUSION_H
+#define VOSTREL_RUNTIME_SILU_FUSION_H
+
+#include <string>
+
+namespace modelinfer {
+
+// OpenCV 4.6 runs Mul(x, Sigmoid(x)) as two layers over the whole tensor but
+// fuses its own Swish layer into the convolution before it. Rewrites, in the
+// serialised ONNX model `onnx`, every Mul(x, Sigmoid(x)) (either operand
+// order) whose Sigmoid result feeds nothing else into Swish(x). Swish is not
+// an ONNX operator at the opsets we load, so the result is for OpenCV only.
+// Ensures: the number of rewritten pairs; `onnx` unchanged when 0 (also when
+// the bytes do not parse).
+int FuseSiluForOpenCv(std::string* onnx);
+
+}  // namespace modelinfer
+
+#endif  // VOSTREL_RUNTIME_SILU_FUSION_H
