@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ std::string CliFixture(const std::string& name) {
   return std::string(dir ? dir : ".") + "/cli/" + name;
 }
 
-PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::string>& env, int stop_signal) {
   PoseRun run;
   ScratchDir capture;
   const std::string out_path = capture.path("stdout");
@@ -73,7 +74,20 @@ PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::str
     return run;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  bool reaped = false;
+  while (stop_signal != 0) {
+    std::error_code ec;
+    if (std::filesystem::file_size(out_path, ec) > 0 && !ec) {
+      ::kill(pid, stop_signal);
+      break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
+    ::usleep(2000);
+  }
+  while (!reaped && waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       ADD_FAILURE() << "waitpid failed";
       return run;

@@ -16,8 +16,10 @@ struct PoseRun {
 };
 
 // Runs the program with `args`; the environment is inherited, plus the
-// "NAME=value" entries of `env`.
-PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// "NAME=value" entries of `env`. With `stop_signal` the child receives that
+// signal as soon as it has written its first JSON line.
+PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                int stop_signal = 0);
 
 // A fresh folder below the test temporary folder, removed with the object.
 class ScratchDir {

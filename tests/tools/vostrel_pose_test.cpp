@@ -1,6 +1,7 @@
 // End-to-end runs of the vostrel-pose program on generated models and media.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +419,22 @@ TEST(VostrelPose_Output, annotated_video_has_the_input_size_and_frame_count) {
     for (size_t i = 0; i < frames.size(); i += 2) EXPECT_GT(Drawn(frames[i], 'W'), 300) << i;
     for (size_t i = 1; i < frames.size(); i += 2) EXPECT_GT(Drawn(frames[i], 'B'), 50) << i;
   }
+}
+
+TEST(VostrelPose_Output, a_stopped_run_still_finishes_its_video_and_summary) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "long.avi", std::string(3000, 'W'), 25.0);
+  const std::string out = dir.path("annotated.avi");
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "-o", out, video}, {}, SIGINT);
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  ASSERT_GT(run.lines.size(), 0u);
+  EXPECT_LT(run.lines.size(), 3000u) << "the signal came too late to test anything";
+  EXPECT_TRUE(run.stdout_is_json_lines);
+  EXPECT_TRUE(Has(run.err, "summary: frames=" + std::to_string(run.lines.size()) + " ")) << run.err;
+  cv::VideoCapture cap(out, cv::CAP_FFMPEG);
+  size_t frames = 0;
+  for (cv::Mat f; cap.read(f);) ++frames;
+  EXPECT_EQ(frames, run.lines.size());
 }
 
 TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {

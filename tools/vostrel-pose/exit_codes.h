@@ -11,8 +11,8 @@ enum ExitCode : int {
   kExitModel = 3,        // model not found or rejected by the detector
   kExitInput = 4,        // input missing, unreadable, or camera not openable
   kExitOutput = 5,       // annotated output, log file or JSON stream not writable
-  kExitInterrupted = 130 // stopped by SIGINT/SIGTERM after finishing cleanly
 };
+// A run stopped by SIGINT or SIGTERM finishes cleanly and exits 128 + signal.
 
 }  // namespace vostrel_pose
 

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int signal) { g_stop = signal; }
 
 void InstallStopHandlers() {
   struct sigaction action {};
@@ -142,7 +142,7 @@ class PoseRun {
                        " frames)");
     }
     streams_.Restore();
-    if (code == kExitOk && g_stop) code = kExitInterrupted;
+    if (code == kExitOk && g_stop) code = 128 + g_stop;
     return code;
   }
 
