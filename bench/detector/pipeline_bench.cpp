@@ -39,6 +39,7 @@ void ScriptOutputs(int people) {
     for (int k = 0; k < 17; ++k) kpt[(3 * k + 2) * kN + n] = 2.0f;
   }
   auto& s = model_infer_double::script();
+  s.record_inputs = false;  // copying the input tensor is the double's cost, not the SDK's
   s.input_info = MakeInfo("images", FLOAT32, {1, 3, 640, 640});
   s.output_infos = {MakeInfo("box_raw", FLOAT32, {1, 64, kN}), MakeInfo("cls_raw", FLOAT32, {1, 1, kN}),
                     MakeInfo("kpt_raw", FLOAT32, {1, 51, kN})};

@@ -78,8 +78,9 @@ int ModelInferEngine::Inference(const std::vector<ModelInferTensor>& inputs, std
   Script& s = script();
   ++s.inference_calls;
   s.last_inputs.clear();
-  for (const ModelInferTensor& t : inputs)
-    s.last_inputs.emplace_back(t.data, t.data + (t.data ? t.size : 0));
+  if (s.record_inputs) {
+    for (const ModelInferTensor& t : inputs) s.last_inputs.emplace_back(t.data, t.data + (t.data ? t.size : 0));
+  }
   s.last_outputs = outputs;
   if (s.on_inference) return s.on_inference(inputs, outputs);
   if (s.inference_status != 0) return s.inference_status;

@@ -31,7 +31,8 @@ struct Script {
   // When set, replaces the scripted Inference entirely.
   std::function<int(const std::vector<ModelInferTensor>&, std::vector<ModelInferTensor>&)> on_inference;
 
-  // What the engine saw.
+  // What the engine saw (inputs are copied only while record_inputs is set).
+  bool record_inputs = true;
   std::vector<int> set_device_calls;
   std::vector<float> means;
   std::vector<float> stds;
