@@ -229,8 +229,10 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
   if (!fs::exists(status)) {
     if (IsDigits(input)) {
       const int index = std::stoi(input);
-      return OpenCamera(cv::VideoCapture(index), "camera:" + input, "camera" + input, every, std::move(warn),
-                        error);
+      // V4L2 directly: probing every camera back end is slow and some of
+      // them leak on a missing device.
+      return OpenCamera(cv::VideoCapture(index, cv::CAP_V4L2), "camera:" + input, "camera" + input, every,
+                        std::move(warn), error);
     }
     error = "no such file, folder or camera: " + input;
     return nullptr;

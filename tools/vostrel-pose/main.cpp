@@ -1,5 +1,6 @@
 // vostrel-pose: runs the Vostrel detector over images, folders, videos or a
 // camera and writes one JSON object per frame to standard output.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -151,7 +152,11 @@ class PoseRun {
     int64_t processed = 0;
     for (const auto& source : sources_) {
       const int64_t count = source->FrameCount();
-      const int64_t total = count > 0 ? (count + opts_.every - 1) / opts_.every : -1;
+      int64_t total = count > 0 ? (count + opts_.every - 1) / opts_.every : -1;
+      if (opts_.max_frames != 0) {
+        const int64_t left = opts_.max_frames - processed;
+        total = total > 0 ? std::min(total, left) : left;
+      }
       const bool bar = source->ShowsProgress();
       Frame frame;
       while (!g_stop && (opts_.max_frames == 0 || processed < opts_.max_frames) && source->Next(frame)) {
