@@ -39,18 +39,41 @@ constexpr int kStrides[3] = {8, 16, 32};
 constexpr float K_OUT_SCALE[3] = {0.09001297f, 0.26618487f, 0.10434836f};
 constexpr float K_OUT_ZP[3] = {-120.0f, 121.0f, 28.0f};
 
-// Letterboxes a BGR frame into the input tensor's layout and type. Fills the
-// buffer that matches the input type (float 0..1 or bytes) and `image_info`;
-// false, with `image_info` untouched, when the frame or the input is unusable.
+// Letterboxes a BGR frame into the input tensor's layout and type.
+// requires: `input_info` is the model input's record (shape, layout, type).
+// ensures: on true, the buffer of the input type (UINT8 bytes, or FLOAT32
+//   values 0..1) holds exactly 3 x input_h x input_w R, G, B elements with a
+//   border of 114, the other buffer is untouched, and `image_info` is filled.
+//   On false `image_info` and both buffers are untouched: an empty or
+//   non-BGR-byte frame, a shape that is not (1, 3, H, W) / (1, H, W, 3) by
+//   `layout`, a size beyond an int32 element count, a frame whose scaled
+//   side rounds to 0, or an input type other than FLOAT32 / UINT8 (the only
+//   case with a message on standard error).
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info);
 
-// Decodes dequantised outputs (records of type FLOAT32 with matching float
-// buffers) into detections appended to `detections`, ranked by class score.
+// Decodes dequantised outputs into detections appended to `detections`.
+// requires: three records, each with its float buffer; roles by the names
+//   box_raw / cls_raw / kpt_raw, else positions 0, 1, 2 with a warning.
+// ensures: on true, at most 300 detections in descending raw class order
+//   (equal values: lower anchor index first), cut where the score falls
+//   below `conf_thresh`; a NaN class value ranks and scores as 80, a
+//   candidate with a non-finite box edge is skipped, a non-finite keypoint
+//   coordinate becomes 0, so every value appended is finite and inside the
+//   frame. Prints the raw-ranges line (NaN ignored, in std::cout's current
+//   float notation) and the count line. False, with nothing appended, for
+//   outputs that do not fit the anchor grid of `image_info`.
 bool Decode(const std::vector<ModelInferTensorInfo>& output_infos, const std::vector<std::vector<float>>& outputs,
             const ImageInfo& image_info, float conf_thresh, std::vector<Detection>& detections);
 
 // One frame through preprocessing, the runtime, dequantisation and decoding.
+// requires: `output_infos` in the runtime's output order; `engine` not in use
+//   by another call.
+// ensures: true when the model ran and its outputs were decoded (detections
+//   appended as by Decode); false with `detections` untouched, and one line
+//   on standard error for an unusable input size or output record or a
+//   runtime status (refusals of Preprocess and Decode print what those
+//   print). The caller's records are never changed.
 bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
          std::vector<Detection>& detections);
