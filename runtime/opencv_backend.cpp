@@ -2,6 +2,7 @@
 
 #include "silu_fusion.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -126,6 +127,10 @@ class OpenCvBackend final : public Backend {
       if (info.type == UINT8) {
         const cv::Mat bytes(static_cast<int>(dims.size()), dims.data(), CV_8U, const_cast<void*>(inputs[i]));
         bytes.convertTo(blob, CV_32F);
+      } else if (reinterpret_cast<uintptr_t>(inputs[i]) % alignof(float) != 0) {
+        // A byte buffer need not be float-aligned; OpenCV reads floats directly.
+        blob.create(static_cast<int>(dims.size()), dims.data(), CV_32F);
+        std::memcpy(blob.data, inputs[i], blob.total() * sizeof(float));
       } else {
         blob = cv::Mat(static_cast<int>(dims.size()), dims.data(), CV_32F, const_cast<void*>(inputs[i]));
       }
