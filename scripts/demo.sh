@@ -15,8 +15,8 @@ bash scripts/fetch_samples.sh build/samples
 demo=build/demo
 mkdir -p "$demo"
 rm -f "$demo/library.log"
-# JSON on standard output, the library's own lines in a log, the progress
-# bar and the summary on standard error.
+# JSON on standard output, everything the library prints in a log, the
+# progress bar and the summary on standard error.
 build/tools/vostrel-pose/vostrel-pose --posture --track \
   --log "$demo/library.log" \
   --output "$demo/vtest_annotated.avi" \

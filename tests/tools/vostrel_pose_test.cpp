@@ -457,32 +457,41 @@ TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {
 TEST(VostrelPose_Streams, library_lines_never_reach_the_json_stream) {
   ScratchDir dir;
   const std::string white = WriteStill(dir, "white.png", 'W');
+  const std::string black = WriteStill(dir, "black.png", 'B');
   const std::string log = dir.path("library.log");
+  // The library's standard-output lines, and its failure line on standard
+  // error (posture asked for on a frame without people).
+  const std::vector<std::string> out_lines = {"pose decoded detections: 1", "Vostrel SDK uninit success"};
+  const std::string failure = "\u59ff\u6001\u68c0\u6d4b\u5931\u8d25\uff01";
   struct Case {
     std::vector<std::string> args;
-    bool on_stderr;
+    bool out_lines_on_stderr;
+    bool failure_on_stderr;
     bool in_log;
   };
   const Case cases[] = {
-      {{}, true, false},
-      {{"--log", log}, false, true},
-      {{"--quiet"}, false, false},
+      {{}, true, true, false},
+      {{"--log", log}, false, false, true},
+      {{"--quiet"}, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     fs::remove(log);
-    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), white};
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), "-p", white, black};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const PoseRun run = RunPose(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(run.stdout_is_json_lines) << run.out;
-    EXPECT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines.size(), 2u);
     const std::string logged = fs::exists(log) ? ReadBytes(log) : std::string();
-    for (const std::string line : {"pose decoded detections: 1", "Vostrel SDK uninit success"}) {
-      EXPECT_EQ(Has(run.err, line), c.on_stderr) << line;
+    for (const std::string& line : out_lines) {
+      EXPECT_EQ(Has(run.err, line), c.out_lines_on_stderr) << line;
       EXPECT_EQ(Has(logged, line), c.in_log) << line;
     }
-    EXPECT_TRUE(Has(run.err, "summary: frames=1")) << "the summary is the program's own";
+    EXPECT_EQ(Has(run.err, failure), c.failure_on_stderr);
+    EXPECT_EQ(Has(logged, failure), c.in_log);
+    // The program's own lines stay on standard error in every mode.
+    EXPECT_TRUE(Has(run.err, "summary: frames=2")) << run.err;
   }
 }
 

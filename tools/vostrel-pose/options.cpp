@@ -96,7 +96,7 @@ bool ParseOptions(int argc, char** argv, PoseOptions& o, int& exit_code) {
                  "Annotated output: a video file (.avi, .mp4, .m4v, .mov, .mkv) or else a folder of images");
   app.add_option("--output-fps", o.output_fps,
                  "Frame rate of an annotated video (default: the first video's rate over --every, else 10)");
-  auto* log = app.add_option("--log", o.log_path, "Append the library's diagnostic lines to this file");
+  auto* log = app.add_option("--log", o.log_path, "Append everything the library prints (both streams) to this file");
   app.add_flag("-q,--quiet", o.quiet, "Discard the library's diagnostic lines")->excludes(log);
   app.add_flag("!--no-progress", o.progress, "Never draw the progress bar");
 

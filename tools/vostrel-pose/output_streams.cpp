@@ -39,59 +39,59 @@ OutputStreams::~OutputStreams() { Restore(); }
 
 bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool through_console, std::string& error) {
   json_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (json_fd_ < 0) {
-    error = "standard output is not open";
-    return false;
-  }
   saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved_err_ < 0) {
-    error = "standard error is not open";
-    CloseFd(json_fd_);
-    return false;
-  }
-
-  int target = -1;  // what fd 1 becomes
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  bool ok = true;
-  if (log == LibraryLog::kFile) {
-    target = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (target < 0) {
-      error = "cannot open log file " + log_path + ": " + std::strerror(errno);
-      ok = false;
-    }
-  } else if (log == LibraryLog::kDiscard) {
-    target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target < 0) {
-      error = std::string("cannot open /dev/null: ") + std::strerror(errno);
-      ok = false;
-    }
-  } else if (through_console) {
-    ok = MakePipe(out_pipe, error);
-    target = out_pipe[1];
-  } else {
-    target = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    ok = target >= 0;
-    if (!ok) error = "standard error is not open";
-  }
-  if (ok && through_console) ok = MakePipe(err_pipe, error);
-  if (!ok) {
-    if (target != out_pipe[1]) CloseFd(target);
-    CloseFd(out_pipe[0]);
-    CloseFd(out_pipe[1]);
+  if (json_fd_ < 0 || saved_err_ < 0) {
+    error = json_fd_ < 0 ? "standard output is not open" : "standard error is not open";
     CloseFd(json_fd_);
     CloseFd(saved_err_);
     return false;
   }
 
+  // What fd 1 and fd 2 become; -1 leaves fd 2 alone.
+  int out_target = -1;
+  int err_target = -1;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  bool ok = true;
+  if (log == LibraryLog::kFile) {
+    // The log takes both of the library's streams; the program's own
+    // messages keep the original standard error.
+    out_target = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ok = out_target >= 0;
+    if (!ok) error = "cannot open log file " + log_path + ": " + std::strerror(errno);
+    err_target = out_target;
+  } else {
+    if (log == LibraryLog::kDiscard) {
+      out_target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ok = out_target >= 0;
+      if (!ok) error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+    } else if (through_console) {
+      ok = MakePipe(out_pipe, error);
+      out_target = out_pipe[1];
+    } else {
+      out_target = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+      ok = out_target >= 0;
+      if (!ok) error = "standard error is not open";
+    }
+    if (ok && through_console) {
+      ok = MakePipe(err_pipe, error);
+      err_target = err_pipe[1];
+    }
+  }
+  if (!ok) {
+    for (int* fd : {&out_target, &out_pipe[0], &err_pipe[0], &err_pipe[1], &json_fd_, &saved_err_}) CloseFd(*fd);
+    return false;
+  }
+
   FlushStandardStreams();
-  ::dup2(target, STDOUT_FILENO);
-  if (target != out_pipe[1]) CloseFd(target);
-  CloseFd(out_pipe[1]);
-  if (through_console) {
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    CloseFd(err_pipe[1]);
+  ::dup2(out_target, STDOUT_FILENO);
+  if (err_target >= 0) {
+    ::dup2(err_target, STDERR_FILENO);
     console_.set_fd(saved_err_);
+  }
+  if (err_target != out_target) CloseFd(err_target);
+  CloseFd(out_target);
+  if (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
     forwarder_ = std::thread(&OutputStreams::Forward, this, out_pipe[0], err_pipe[0]);
   }
   redirected_ = true;

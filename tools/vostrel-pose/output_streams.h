@@ -22,10 +22,12 @@ class OutputStreams {
   OutputStreams& operator=(const OutputStreams&) = delete;
 
   // Duplicates the original standard output for JSON and points fd 1 at
-  // standard error (kConsole), the file `log_path` (kFile, appended) or
-  // /dev/null (kDiscard). With `through_console` (a progress bar is drawn)
-  // fd 2, and fd 1 in kConsole mode, become pipes that a thread forwards
-  // line by line to `console`, which then writes to the original stderr.
+  // standard error (kConsole), /dev/null (kDiscard), or the file `log_path`
+  // (kFile, appended; fd 2 goes there as well, so the log holds everything
+  // the library and OpenCV print). `through_console` (a progress bar is
+  // drawn) makes fd 2, and fd 1 in kConsole mode, pipes that a thread
+  // forwards line by line to `console`. Whenever fd 2 moves, `console`
+  // writes to the original standard error.
   // ensures: false with `error` set when a descriptor or the log file
   // cannot be opened; nothing is redirected then.
   bool Open(LibraryLog log, const std::string& log_path, bool through_console, std::string& error);
