@@ -1,5 +1,6 @@
 // CPU work of one frame outside the runtime call: letterboxing, dequantising
 // an int8 output set and decoding 8400 anchors, on one thread.
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -87,6 +88,10 @@ std::vector<ModelInferTensorInfo> FloatInfos(const RawOutputs& o) {
   return infos;
 }
 
+// With --benchmark_repetitions, the fastest run: the least disturbed by
+// other load on the machine.
+double Fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
 const ImageInfo kFullHd = {640.0f / 1920.0f, 0, 140, 640, 640, 1920, 1080};
 
 void BM_Preprocess(benchmark::State& state) {
@@ -107,7 +112,8 @@ BENCHMARK(BM_Preprocess)
     ->Args({1920, 1080, 1})
     ->Args({1280, 720, 0})
     ->Args({1280, 720, 1})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 // The textbook sequence the letterbox is bit-identical to, for comparison.
 void BM_PlainLetterbox(benchmark::State& state) {
@@ -124,7 +130,8 @@ void BM_PlainLetterbox(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes.data());
   }
 }
-BENCHMARK(BM_PlainLetterbox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLetterbox)->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 void BM_DequantizeInt8(benchmark::State& state) {
   const RawOutputs o(5);
@@ -134,7 +141,8 @@ void BM_DequantizeInt8(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (64 + 1 + 51) * kAnchors);
 }
-BENCHMARK(BM_DequantizeInt8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DequantizeInt8)->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 void BM_Decode(benchmark::State& state) {
   const RawOutputs o(static_cast<int>(state.range(0)));
@@ -149,7 +157,8 @@ void BM_Decode(benchmark::State& state) {
   }
   state.counters["detections"] = static_cast<double>(found);
 }
-BENCHMARK(BM_Decode)->ArgName("people")->Arg(5)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->ArgName("people")->Arg(5)->Arg(300)->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 // Preprocess + dequantisation + Decode of one 1080p frame (uint8 NCHW input).
 void BM_Frame1080p(benchmark::State& state) {
@@ -170,7 +179,8 @@ void BM_Frame1080p(benchmark::State& state) {
     benchmark::DoNotOptimize(detections.data());
   }
 }
-BENCHMARK(BM_Frame1080p)->ArgName("people")->Arg(5)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame1080p)->ArgName("people")->Arg(5)->Arg(300)->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
 

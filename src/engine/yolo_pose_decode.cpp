@@ -69,7 +69,7 @@ ChannelView MakeView(const std::vector<float>& buffer, int32_t a, int32_t b, boo
   return view;
 }
 
-// Index of the first zero in channel-major order (the buffer holds one).
+// The first zero in channel-major order, +0 or -0 (the buffer holds one).
 float FirstZero(const ChannelView& v) {
   for (size_t c = 0; c < v.channels; ++c)
     for (size_t n = 0; n < v.anchors; ++n)
