@@ -29,6 +29,7 @@ endif()
 
 # The fixture model, whose person shows on a white 128x96 frame, takes the
 # default model's place so that the figures below are known.
+file(MAKE_DIRECTORY "${PREFIX}/${DATADIR}/vostrel/models")
 file(COPY_FILE "${MODEL}" "${PREFIX}/${DATADIR}/vostrel/models/default.onnx")
 string(REPEAT "255 " 12288 pixels)
 file(WRITE "${WORK_DIR}/white.pgm" "P2\n128 96\n255\n${pixels}\n")

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,7 +154,17 @@ TEST(VostrelPose_Json, video_frames_carry_values_posture_and_track_ids) {
   }
   EXPECT_TRUE(Has(run.err, "summary: frames=6 with_people=3 broken=0")) << run.err;
   EXPECT_TRUE(Has(run.err, "summary: codes -2=3 0=3")) << run.err;
-  EXPECT_TRUE(Has(run.err, "summary: latency_ms mean=")) << run.err;
+  // The summary's figures agree with the per-frame latencies (nearest-rank
+  // p95 of six frames is the slowest one).
+  std::vector<double> latencies;
+  for (const Json& line : run.lines) latencies.push_back(line["latency_ms"].get<double>());
+  double mean = 0.0;
+  double p95 = 0.0;
+  const size_t at = run.err.find("summary: latency_ms mean=");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  ASSERT_EQ(std::sscanf(run.err.c_str() + at, "summary: latency_ms mean=%lf p95=%lf", &mean, &p95), 2);
+  EXPECT_NEAR(mean, std::accumulate(latencies.begin(), latencies.end(), 0.0) / 6.0, 1e-3);
+  EXPECT_NEAR(p95, *std::max_element(latencies.begin(), latencies.end()), 1.1e-3);
   EXPECT_TRUE(Has(run.err, "summary: posture none=0 cheek_on_hand=0 head_down_or_lying=0 uneven_shoulders=3 "
                            "no_person=3"))
       << run.err;

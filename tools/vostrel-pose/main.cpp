@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <stdexcept>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -118,9 +119,13 @@ class PoseRun {
     int init_rc = -1;
     try {
       init_rc = detector_.init(model.c_str());
-    } catch (const std::exception& e) {
-      console_.Message(std::string("error: the detector rejected its settings (VOSTREL_MEAN / VOSTREL_STD?): ") +
-                       e.what());
+    } catch (const std::out_of_range& e) {
+      console_.Message(std::string("error: VOSTREL_MEAN or VOSTREL_STD holds a number out of range (") + e.what() +
+                       ")");
+      return kExitModel;
+    } catch (const std::invalid_argument& e) {
+      console_.Message(std::string("error: VOSTREL_MEAN or VOSTREL_STD is not a comma-separated list of numbers (") +
+                       e.what() + ")");
       return kExitModel;
     }
     if (init_rc != 0) {
