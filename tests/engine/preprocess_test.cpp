@@ -208,13 +208,19 @@ TEST(Engine_Preprocess, RefusedFramesAndTypesLeaveEverythingUntouched) {
 TEST(Engine_Preprocess, ReadsFrameRoisWithTheirStride) {
   const cv::Mat big = RandomFrame(700, 500, 3);
   const cv::Mat roi = big(cv::Rect(13, 7, 640, 480));
-  std::vector<float> floats;
-  std::vector<uint8_t> from_roi;
-  std::vector<uint8_t> from_copy;
-  ImageInfo info;
-  ASSERT_TRUE(Preprocess(roi, Input(UINT8, true, 320, 320), floats, from_roi, info));
-  ASSERT_TRUE(Preprocess(roi.clone(), Input(UINT8, true, 320, 320), floats, from_copy, info));
-  EXPECT_TRUE(from_roi == from_copy);
+  ASSERT_FALSE(roi.isContinuous());
+  for (int side : {320, 640}) {  // resized, and used as it is
+    for (bool planar : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << side << (planar ? " NCHW" : " NHWC"));
+      std::vector<float> floats;
+      std::vector<uint8_t> from_roi;
+      std::vector<uint8_t> from_copy;
+      ImageInfo info;
+      ASSERT_TRUE(Preprocess(roi, Input(UINT8, planar, side, side), floats, from_roi, info));
+      ASSERT_TRUE(Preprocess(roi.clone(), Input(UINT8, planar, side, side), floats, from_copy, info));
+      EXPECT_TRUE(from_roi == from_copy);
+    }
+  }
 }
 
 }  // namespace
