@@ -28,7 +28,7 @@ float HalfToFloat(uint16_t half);
 //   FLOAT16 by HalfToFloat, UINT8/INT8/INT32 as (float(q) - z) * k, the
 //   subtraction rounded first, with z, k from the record when `has_quant`,
 //   else from K_OUT_ZP / K_OUT_SCALE at positions 0..2, else 0 and 1.
-//   False (values unspecified) for an unusable shape, an empty or too short
+//   False (values in no particular state) for an unusable shape, an empty or too short
 //   buffer, or a type without a conversion.
 bool DequantizeOutput(const ModelInferTensorInfo& info, size_t position, const std::vector<uint8_t>& raw,
                       std::vector<float>& values);
