@@ -270,6 +270,7 @@ int PrepareModel(const std::string& path, PreparedModel* model) {
   QuietProtobuf quiet;
   onnx::ModelProto proto;
   if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return MODEL_INFER_ERROR_MODEL_INVALID;
+  std::string().swap(bytes);  // the parsed copy is all that is needed now
   return Prepare(&proto, model);
 }
 

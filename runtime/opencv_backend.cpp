@@ -52,16 +52,13 @@ class OpenCvBackend final : public Backend {
     QuietOpenCv quiet;
     try {
       if (options.num_threads > 0) cv::setNumThreads(options.num_threads);
-      if (options.fuse_silu) {
-        std::string rewritten = model.onnx;
-        if (FuseSiluForOpenCv(&rewritten) > 0) {
-          net_ = cv::dnn::readNetFromONNX(rewritten.data(), rewritten.size());
-        } else {
-          net_ = cv::dnn::readNetFromONNX(model.onnx.data(), model.onnx.size());
-        }
+      std::string rewritten;
+      if (options.fuse_silu && FuseSiluForOpenCv(model.onnx, &rewritten) > 0) {
+        net_ = cv::dnn::readNetFromONNX(rewritten.data(), rewritten.size());
       } else {
         net_ = cv::dnn::readNetFromONNX(model.onnx.data(), model.onnx.size());
       }
+      rewritten = std::string();
       if (net_.empty()) return MODEL_INFER_ERROR_MODEL_INVALID;
       net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
       net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);

@@ -8,10 +8,10 @@
 
 namespace modelinfer {
 
-int FuseSiluForOpenCv(std::string* onnx) {
-  if (onnx->size() > static_cast<size_t>(INT_MAX)) return 0;
+int FuseSiluForOpenCv(const std::string& onnx, std::string* rewritten) {
+  if (onnx.size() > static_cast<size_t>(INT_MAX)) return 0;
   onnx::ModelProto model;
-  if (!model.ParseFromArray(onnx->data(), static_cast<int>(onnx->size()))) return 0;
+  if (!model.ParseFromArray(onnx.data(), static_cast<int>(onnx.size()))) return 0;
   onnx::GraphProto* graph = model.mutable_graph();
 
   std::map<std::string, int> uses;
@@ -55,9 +55,7 @@ int FuseSiluForOpenCv(std::string* onnx) {
     if (dropped.count(n) == 0) *kept.Add() = graph->node(n);
   }
   graph->mutable_node()->Swap(&kept);
-  std::string rewritten;
-  if (!model.SerializeToString(&rewritten)) return 0;
-  onnx->swap(rewritten);
+  if (!model.SerializeToString(rewritten)) return 0;
   return fused;
 }
 
