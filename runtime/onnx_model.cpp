@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <google/protobuf/stubs/logging.h>
@@ -20,17 +21,30 @@ namespace {
 
 void DiscardProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
-// Protobuf reports some malformed input on stderr; keep it quiet while parsing.
+// Protobuf reports some malformed input on stderr; keep it quiet while any
+// engine parses (counted, as the handler is process-wide).
 class QuietProtobuf {
  public:
-  QuietProtobuf() : saved_(google::protobuf::SetLogHandler(&DiscardProtobufLog)) {}
-  ~QuietProtobuf() { google::protobuf::SetLogHandler(saved_); }
+  QuietProtobuf() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ == 0) saved_ = google::protobuf::SetLogHandler(&DiscardProtobufLog);
+  }
+  ~QuietProtobuf() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ == 0) google::protobuf::SetLogHandler(saved_);
+  }
   QuietProtobuf(const QuietProtobuf&) = delete;
   QuietProtobuf& operator=(const QuietProtobuf&) = delete;
 
  private:
-  google::protobuf::LogHandler* saved_;
+  static std::mutex mutex_;
+  static int depth_;
+  static google::protobuf::LogHandler* saved_;
 };
+
+std::mutex QuietProtobuf::mutex_;
+int QuietProtobuf::depth_ = 0;
+google::protobuf::LogHandler* QuietProtobuf::saved_ = nullptr;
 
 int ReadFile(const std::string& path, std::string* bytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

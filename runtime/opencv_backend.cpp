@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,18 +16,32 @@
 namespace modelinfer {
 namespace {
 
-// OpenCV logs through one process-wide level; silence it for the duration of
-// a call so that nothing of ours or its reaches the standard streams.
+// OpenCV logs through one process-wide level; silence it while any engine is
+// inside an OpenCV call, so that nothing of OpenCV's reaches the standard
+// streams. Counted, so that engines on other threads do not restore the level
+// under each other.
 class QuietOpenCv {
  public:
-  QuietOpenCv() : saved_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
-  ~QuietOpenCv() { cv::utils::logging::setLogLevel(saved_); }
+  QuietOpenCv() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ == 0) saved_ = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  }
+  ~QuietOpenCv() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ == 0) cv::utils::logging::setLogLevel(saved_);
+  }
   QuietOpenCv(const QuietOpenCv&) = delete;
   QuietOpenCv& operator=(const QuietOpenCv&) = delete;
 
  private:
-  cv::utils::logging::LogLevel saved_;
+  static std::mutex mutex_;
+  static int depth_;
+  static cv::utils::logging::LogLevel saved_;
 };
+
+std::mutex QuietOpenCv::mutex_;
+int QuietOpenCv::depth_ = 0;
+cv::utils::logging::LogLevel QuietOpenCv::saved_ = cv::utils::logging::LOG_LEVEL_SILENT;
 
 size_t ElementCount(const std::vector<int32_t>& shape) {
   size_t count = 1;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/model_infer_engine.h"
@@ -451,6 +452,30 @@ TEST_P(Runtime_Engine, printsNothingWhileLoadingAndRunning) {
   capture.stop();
   EXPECT_EQ(capture.out(), "");
   EXPECT_EQ(capture.err(), "");
+}
+
+TEST_P(Runtime_Engine, separateEnginesRunOnSeparateThreads) {
+  auto run = [](const char* fixture, int k, int* bad) {
+    ModelInferEngine engine;
+    if (engine.Init(FixturePath(fixture)) != 0) {
+      *bad = -1;
+      return;
+    }
+    Buffers b(engine);
+    for (int round = 0; round < 20; ++round) {
+      if (engine.Inference(b.inputs, b.outputs) != 0) ++*bad;
+      const std::vector<float> v = b.Floats(k);
+      for (size_t i = 0; i < v.size(); ++i) *bad += v[i] != Pattern(2, i);
+    }
+  };
+  int bad_a = 0, bad_b = 0;
+  // kpt_raw is output 0 of the NHWC model and output 2 of the NCHW one.
+  std::thread a(run, "pose_nchw_float", 2, &bad_a);
+  std::thread b(run, "pose_nhwc_uint8", 0, &bad_b);
+  a.join();
+  b.join();
+  EXPECT_EQ(bad_a, 0);
+  EXPECT_EQ(bad_b, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Runtime_Engine, ::testing::Values("opencv"),
