@@ -3,10 +3,10 @@
 # vtest.avi, ...) into DIR, taken from Debian's opencv-doc package without
 # installing it. Run again, it does nothing when DIR is already filled.
 #
-# Usage: scripts/fetch_samples.sh [DIR]   (default: build/samples)
+# Usage: scripts/fetch_samples.sh [DIR]   (default: build/samples in the repository)
 set -euo pipefail
 
-dest="${1:-build/samples}"
+dest="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/samples}"
 # Files the tests rely on; their presence marks a finished extraction.
 required=(basketball1.png messi5.jpg vtest.avi)
 
@@ -51,8 +51,6 @@ dpkg-deb -x "${deb[0]}" "$work/root"
 src="$work/root/usr/share/doc/opencv-doc/examples/data"
 [ -d "$src" ] || { echo "fetch_samples: $src missing from the package" >&2; exit 1; }
 
-# Some samples ship compressed; keep the plain file next to nothing else.
-find "$src" -maxdepth 1 -type f -name '*.gz' -exec gunzip -f {} +
 cp -R "$src"/. "$dest"/
 
 if ! complete; then
