@@ -164,6 +164,8 @@ class Builder:
 
 
 class Converter:
+    """Translates one graph; build() returns the checked ONNX model."""
+
     def __init__(self, graph, weights, height, width):
         if height % 32 or width % 32 or height <= 0 or width <= 0:
             raise ValueError("input height and width must be positive multiples of 32")
@@ -181,12 +183,9 @@ class Converter:
 
     def const_value(self, name):
         name = name.split(":")[0]
-        if name in self.weights:
-            return self.weights[name]
-        node = self.nodes[name]
-        if node["op"] != "Const":
-            raise ValueError(f"{name} is not a constant")
-        raise ValueError(f"constant {name} holds no value in the weights file")
+        if name not in self.weights:
+            raise ValueError(f"{name} is not a constant with a value in the weights file")
+        return self.weights[name]
 
     def scalar(self, short):
         value = self.const_value(PREFIX + short if PREFIX + short in self.nodes else short)
@@ -240,6 +239,9 @@ class Converter:
 
     def op_Cast(self, node):
         # int32 image -> float: the values are already whole floats.
+        types = (node["attr"]["SrcT"]["type"], node["attr"]["DstT"]["type"])
+        if types != ("DT_INT32", "DT_FLOAT") or self.nodes[node["input"][0]]["op"] != "Placeholder":
+            raise ValueError(f"{node['name']}: only the cast of the int32 input is handled")
         return self.tensor(node["input"][0])
 
     def nchw_const(self, value):
