@@ -1,7 +1,6 @@
 // The library end to end with the default model on OpenCV's basketball1.png.
 // Expected figures come from the original graph run on TensorFlow.js's CPU
 // backend (basketball1_reference.h), not from this library.
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
