@@ -196,14 +196,15 @@ int Vostrel::inference(const uint8_t* data, int height, int width, int channels,
   // The host's rows are packed: width * channels bytes each (64-bit step).
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
   const cv::Mat frame(height, width, CV_8UC(channels), const_cast<uint8_t*>(data), row_bytes);
-  // The conversion (or the copy for 3 channels) is the one copy of the frame.
+  // A three-channel frame is only read, and only during this call, so it is
+  // used in place; one and four channels are converted into the instance's
+  // working image.
   cv::Mat image;
   if (channels == 3) {
-    image = frame.clone();
-  } else if (channels == 4) {
-    cv::cvtColor(frame, image, cv::COLOR_BGRA2BGR);
+    image = frame;
   } else {
-    cv::cvtColor(frame, image, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(frame, impl->working_image, channels == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+    image = impl->working_image;
   }
 
   result.has_person = false;
@@ -217,7 +218,7 @@ int Vostrel::inference(const uint8_t* data, int height, int width, int channels,
   const VostrelHyperParameters& block = *impl->shared_params;
   std::vector<yolo_pose_engine::Detection> detections;
   if (!yolo_pose_engine::Run(*impl->engine, impl->input_info, impl->output_infos, image,
-                             block.params.det_conf_thresh, detections)) {
+                             block.params.det_conf_thresh, detections, impl->run_buffers)) {
     PrintErr("YOLO pose engine inference/decode failed");
     return -2;
   }

@@ -5,7 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "engine/model_infer_engine.h"
+#include "engine/yolo_pose_engine.h"
 #include "posture/hyper_parameters.h"
 #include "tracking/KptTracker.h"
 
@@ -15,6 +18,12 @@ struct VostrelImpl {
   std::vector<ModelInferTensorInfo> output_infos;
   std::shared_ptr<BBoxTracker> tracker;
   VostrelHyperParameters* shared_params = nullptr;  // owned; null before init and after teardown
+  // The three-channel conversion of a one- or four-channel frame. Kept between
+  // calls only so that a stream of equal-sized frames reuses one allocation;
+  // its content is never read after the call that wrote it.
+  cv::Mat working_image;
+  // Tensor storage reused by the engine from frame to frame, for the same reason.
+  yolo_pose_engine::RunBuffers run_buffers;
 };
 
 #endif  // VOSTREL_VOSTREL_IMPL_H

@@ -26,14 +26,23 @@ bool HasNonPositiveDimension(const std::vector<int32_t>& shape) {
 bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
          std::vector<Detection>& detections) {
-  std::vector<float> float_input;
-  std::vector<uint8_t> byte_input;
+  RunBuffers buffers;
+  return Run(engine, input_info, output_infos, image, conf_thresh, detections, buffers);
+}
+
+bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
+         const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
+         std::vector<Detection>& detections, RunBuffers& buffers) {
+  std::vector<float>& float_input = buffers.float_input;
+  std::vector<uint8_t>& byte_input = buffers.byte_input;
   ImageInfo image_info;
   if (!Preprocess(image, input_info, float_input, byte_input, image_info)) return false;
 
   const size_t output_count = output_infos.size();
-  std::vector<std::vector<uint8_t>> raw(output_count);
-  std::vector<std::vector<float>> values(output_count);
+  std::vector<std::vector<uint8_t>>& raw = buffers.raw;
+  std::vector<std::vector<float>>& values = buffers.values;
+  raw.resize(output_count);
+  values.resize(output_count);
 
   std::vector<ModelInferTensor> inputs;
   if (input_info.type == FLOAT32) {
@@ -58,7 +67,7 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
     // A count beyond int32 cannot be described by a tensor.
     const uint64_t count = TensorElementCount(info.shape);
     if (count == 0) return Fail("engine output element count exceeds 2147483647");
-    raw[m].resize(static_cast<size_t>(count) * DataTypeSize(info.type));
+    raw[m].assign(static_cast<size_t>(count) * DataTypeSize(info.type), 0);
     tensors.emplace_back(raw[m].data(), info.type, raw[m].size(), static_cast<int32_t>(count));
   }
 

@@ -78,6 +78,23 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
          std::vector<Detection>& detections);
 
+// Storage for the tensors of one Run call. A caller that runs frame after
+// frame can pass the same one each time so the megabytes of input and output
+// tensors are not allocated, faulted in and returned to the system per frame;
+// it carries no results from one call to the next (every buffer is rewritten,
+// raw output buffers are zeroed before the runtime fills them).
+struct RunBuffers {
+  std::vector<float> float_input;
+  std::vector<uint8_t> byte_input;
+  std::vector<std::vector<uint8_t>> raw;
+  std::vector<std::vector<float>> values;
+};
+
+// Run with caller-kept tensor storage; same results and messages as Run.
+bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
+         const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
+         std::vector<Detection>& detections, RunBuffers& buffers);
+
 }  // namespace yolo_pose_engine
 
 #endif  // VOSTREL_YOLO_POSE_ENGINE_H
