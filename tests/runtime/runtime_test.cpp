@@ -96,6 +96,15 @@ struct Buffers {
 class Runtime_Engine : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    Settings();
+    // A backend whose library is absent on this machine is skipped, not failed.
+    ModelInferEngine probe;
+    if (probe.Init(FixturePath("two_inputs")) == MODEL_INFER_ERROR_NO_BACKEND) {
+      GTEST_SKIP() << GetParam() << " backend not available";
+    }
+  }
+  // The suite's runtime settings: this backend, everything else default.
+  void Settings() {
     setenv("MODELINFER_BACKEND", GetParam(), 1);
     unsetenv("MODELINFER_NUM_THREADS");
     unsetenv("MODELINFER_FUSE_SILU");
@@ -402,7 +411,7 @@ TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
     setenv(c.name, c.value, 1);
     ModelInferEngine engine;
     EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), c.status);
-    SetUp();  // restore the suite's settings
+    Settings();
   }
 }
 
