@@ -4,14 +4,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <iostream>
 
 namespace {
 int TempFile() {
-  char name[] = "/tmp/vostrel_capture_XXXXXX";
-  const int fd = mkstemp(name);
+  std::string pattern = (std::filesystem::temp_directory_path() / "vostrel_capture_XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
   if (fd < 0) std::abort();
-  unlink(name);
+  unlink(name.data());
   return fd;
 }
 
