@@ -67,6 +67,15 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
     // A count beyond int32 cannot be described by a tensor.
     const uint64_t count = TensorElementCount(info.shape);
     if (count == 0) return Fail("engine output element count exceeds 2147483647");
+    if (info.type == FLOAT32) {
+      // Float outputs need no conversion: the runtime writes them straight
+      // into the buffer the decoder reads, which is the bit-for-bit copy.
+      raw[m].clear();
+      values[m].assign(static_cast<size_t>(count), 0.0f);
+      tensors.emplace_back(values[m].data(), FLOAT32, static_cast<uint64_t>(count) * sizeof(float),
+                           static_cast<int32_t>(count));
+      continue;
+    }
     raw[m].assign(static_cast<size_t>(count) * DataTypeSize(info.type), 0);
     tensors.emplace_back(raw[m].data(), info.type, raw[m].size(), static_cast<int32_t>(count));
   }
@@ -76,7 +85,7 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
 
   std::vector<ModelInferTensorInfo> float_infos = output_infos;
   for (size_t m = 0; m < output_count; ++m) {
-    if (!DequantizeOutput(output_infos[m], m, raw[m], values[m])) {
+    if (output_infos[m].type != FLOAT32 && !DequantizeOutput(output_infos[m], m, raw[m], values[m])) {
       return Fail("output[" + std::to_string(m) + "] dequant failed, type=" +
                   std::to_string(static_cast<int32_t>(output_infos[m].type)));
     }
