@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
     }
   }
   const long end = ResidentKiB();
+  {
+    CaptureOutput quiet;
+    detector.uninit_model();
+  }
   std::printf("frames=%d rss_after_warmup_kib=%ld rss_end_kib=%ld growth_kib=%ld unexpected_codes=%d\n", frames,
               after_warmup, end, end - after_warmup, failures);
   return failures == 0 ? 0 : 1;
