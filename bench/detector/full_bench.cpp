@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +21,12 @@ std::string BenchModel(const char* name) { return std::string(VOSTREL_BUILD_MODE
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
-void SetThreads(int threads) { setenv("MODELINFER_NUM_THREADS", std::to_string(threads).c_str(), 1); }
+// 0 means every core. The runtime's thread setting is process-wide, so it is
+// always set explicitly.
+void SetThreads(int threads) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  setenv("MODELINFER_NUM_THREADS", std::to_string(threads).c_str(), 1);
+}
 
 void BM_VostrelInference1080p(benchmark::State& state) {
   const std::string model = BenchModel("bench_pose_640.onnx");
@@ -35,7 +42,7 @@ void BM_VostrelInference1080p(benchmark::State& state) {
   CaptureOutput quiet;
   if (detector.init(model.c_str()) != 0) {
     quiet.stop();
-    state.SkipWithError("init failed");
+    state.SkipWithError(("init failed: " + quiet.err()).c_str());
     return;
   }
   VostrelParams params;
