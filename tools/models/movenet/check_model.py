@@ -133,6 +133,9 @@ class Reference:
                     f.write(data)
         self.model_json = os.path.join(workdir, os.path.basename(MODEL_JSON))
         self.workdir = workdir
+        node_modules = os.path.abspath(node_modules)
+        if not os.path.isdir(os.path.join(node_modules, "@tensorflow", "tfjs-core")):
+            raise ValueError(f"{node_modules} holds no @tensorflow/tfjs-core (npm ci in a copy of reference/)")
         self.env = dict(os.environ, NODE_PATH=node_modules)
 
     def run(self, rgb):
@@ -168,11 +171,14 @@ def run_model(net, rgb):
     return dict(zip(names, net.forward(names)))
 
 
-def compare(dets_all, persons):
-    """Largest differences between anchor i and reference person i, over all six."""
+def compare(dets_all, persons, min_score):
+    """Largest differences between anchor i and reference person i, over the
+    reference people scoring at least min_score."""
     by_anchor = {d["anchor"]: d for d in dets_all}
     worst = {"kpt_px": 0.0, "box_px": 0.0, "score": 0.0, "kpt_score": 0.0}
     for i, ref in enumerate(persons):
+        if ref["score"] < min_score:
+            continue
         got = by_anchor[i]
         worst["score"] = max(worst["score"], abs(got["score"] - ref["score"]))
         worst["box_px"] = max(worst["box_px"], max(abs(a - b) for a, b in zip(got["box"], ref["box"])))
@@ -239,7 +245,11 @@ def main():
     in_h, in_w = 256, 320
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
-        reference = Reference(args.package, args.sha256, args.node_modules, tmp)
+        try:
+            reference = Reference(args.package, args.sha256, args.node_modules, tmp)
+        except (ValueError, OSError, tarfile.TarError) as e:
+            print(f"check_model: {e}", file=sys.stderr)
+            return 2
         for index, path in enumerate(args.images):
             bgr = read_picture(path)
             if bgr is None:
@@ -249,7 +259,10 @@ def main():
             outputs = run_model(net, rgb)
             persons = reference_persons(reference.run(rgb), geometry, bgr.shape[:2], in_h, in_w)
             dets_all = decode(outputs, geometry, bgr.shape[:2], in_h, in_w, thresh=0.0)
-            worst = compare(dets_all, persons)
+            # The tolerances hold for the people the library reports; the
+            # figures over all six candidates are shown for information.
+            worst = compare(dets_all, persons, DET_THRESH)
+            every = compare(dets_all, persons, -1.0)
             dets = [d for d in dets_all if d["score"] >= DET_THRESH]
             ref_count = sum(p["score"] >= DET_THRESH for p in persons)
             ok = (worst["kpt_px"] <= KPT_TOL_PX and worst["box_px"] <= BOX_TOL_PX and worst["score"] <= SCORE_TOL
@@ -260,14 +273,15 @@ def main():
             print(f"{os.path.basename(path):16s} people>={DET_THRESH}: model {len(dets)} reference {ref_count}; "
                   f"max diff kpt {worst['kpt_px']:.2e} px, box {worst['box_px']:.2e} px, "
                   f"score {worst['score']:.2e}, kpt score {worst['kpt_score']:.2e}; "
+                  f"all six: kpt {every['kpt_px']:.2e} px, box {every['box_px']:.2e} px; "
                   f"reference scores [{scores}] {'ok' if ok else 'OUT OF TOLERANCE'}")
             if index == 0 and args.emit_test_reference:
                 emit_test_reference(args.emit_test_reference, os.path.basename(path), bgr.shape[:2], persons)
         if args.time:
             rgb, _ = letterbox(read_picture(args.images[0]), in_h, in_w)
             one = time_forward(net, rgb, 1)
-            every = time_forward(net, rgb, os.cpu_count() or 1)
-            print(f"forward 256x320: {one:.1f} ms on 1 thread, {every:.1f} ms on {os.cpu_count()} threads (median of 30)")
+            all_threads = time_forward(net, rgb, os.cpu_count() or 1)
+            print(f"forward 256x320: {one:.1f} ms on 1 thread, {all_threads:.1f} ms on {os.cpu_count()} threads (median of 30)")
     return 1 if failed else 0
 
 
