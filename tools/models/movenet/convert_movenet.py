@@ -58,24 +58,24 @@ def decode_weights(graph, data):
     values = {}
     offset = 0
     for group in graph["weightsManifest"]:
-        for spec in group["weights"]:
-            shape = spec["shape"]
+        for entry in group["weights"]:
+            shape = entry["shape"]
             count = int(np.prod(shape)) if shape else 1
-            quant = spec.get("quantization")
+            quant = entry.get("quantization")
             if quant is not None:
                 if quant.get("dtype") != "float16":
-                    raise ValueError(f"unsupported weight quantisation {quant} for {spec['name']}")
+                    raise ValueError(f"unsupported weight quantisation {quant} for {entry['name']}")
                 arr = np.frombuffer(data, np.float16, count, offset).astype(np.float32)
                 offset += 2 * count
-            elif spec["dtype"] == "float32":
+            elif entry["dtype"] == "float32":
                 arr = np.frombuffer(data, np.float32, count, offset).copy()
                 offset += 4 * count
-            elif spec["dtype"] == "int32":
+            elif entry["dtype"] == "int32":
                 arr = np.frombuffer(data, np.int32, count, offset).copy()
                 offset += 4 * count
             else:
-                raise ValueError(f"unsupported weight type {spec['dtype']} for {spec['name']}")
-            values[spec["name"]] = arr.reshape(shape)
+                raise ValueError(f"unsupported weight type {entry['dtype']} for {entry['name']}")
+            values[entry["name"]] = arr.reshape(shape)
     if offset != len(data):
         raise ValueError(f"weights use {offset} of {len(data)} bytes")
     return values
