@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/model_infer_engine.h"
+#include "support/float_outputs.h"
 #include "support/capture_output.h"
 #include "vostrel/vostrel.h"
 
@@ -65,14 +66,8 @@ void BM_RuntimeInference640(benchmark::State& state) {
   }
   std::vector<float> input(3 * 640 * 640, 0.5f);
   std::vector<ModelInferTensor> inputs{ModelInferTensor(input)};
-  std::vector<std::vector<float>> buffers(engine.GetOutputCount());
-  std::vector<ModelInferTensor> outputs;
-  for (uint64_t i = 0; i < engine.GetOutputCount(); ++i) {
-    ModelInferTensorInfo info;
-    engine.GetOutputInfo(i, &info);
-    buffers[i].resize(info.size / sizeof(float));
-    outputs.emplace_back(buffers[i]);
-  }
+  std::vector<std::vector<float>> buffers;
+  std::vector<ModelInferTensor> outputs = MakeFloatOutputs(engine, buffers);
   for (auto _ : state) benchmark::DoNotOptimize(engine.Inference(inputs, outputs));
 }
 

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/model_infer_engine.h"
+#include "support/float_outputs.h"
 
 namespace {
 
@@ -36,14 +37,8 @@ void BM_DefaultModelForward(benchmark::State& state) {
   std::vector<float> input(in_info.size / sizeof(float), 114.0f / 255.0f);
   for (size_t i = input.size() / 4; i < 3 * input.size() / 4; ++i) input[i] = static_cast<float>(i % 251) / 255.0f;
   std::vector<ModelInferTensor> inputs{ModelInferTensor(input)};
-  std::vector<std::vector<float>> buffers(engine.GetOutputCount());
-  std::vector<ModelInferTensor> outputs;
-  for (uint64_t i = 0; i < engine.GetOutputCount(); ++i) {
-    ModelInferTensorInfo info;
-    engine.GetOutputInfo(i, &info);
-    buffers[i].resize(info.size / sizeof(float));
-    outputs.emplace_back(buffers[i]);
-  }
+  std::vector<std::vector<float>> buffers;
+  std::vector<ModelInferTensor> outputs = MakeFloatOutputs(engine, buffers);
   for (auto _ : state) {
     if (engine.Inference(inputs, outputs) != 0) {
       state.SkipWithError("Inference failed");

@@ -1,21 +1,8 @@
 # Installs the build into a scratch prefix, moves the tree, then builds and
 # runs a host program against it through find_package and through pkg-config.
 # Inputs: BUILD_DIR, HOST_DIR, WORK_DIR, CXX.
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-
-function(run)
-  execute_process(COMMAND ${ARGV} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGV}\n${out}\n${err}")
-  endif()
-  set(LAST_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
-
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/first")
-# A moved tree must still work: nothing may point back at the install prefix.
-file(RENAME "${WORK_DIR}/first" "${WORK_DIR}/moved")
-set(PREFIX "${WORK_DIR}/moved")
+include(${CMAKE_CURRENT_LIST_DIR}/../support/install_moved.cmake)
+install_moved("${BUILD_DIR}" "${WORK_DIR}" PREFIX)
 
 foreach(f include/vostrel/vostrel.h lib/libvostrel.so lib/libvostrel.so.2 lib/libmodelinfer.so.2
           lib/cmake/Vostrel/VostrelConfig.cmake lib/cmake/Vostrel/VostrelConfigVersion.cmake

@@ -3,20 +3,8 @@
 # and the default model under share/, with nothing pointing back.
 # Inputs: BUILD_DIR, WORK_DIR, MODEL (a fixture standing in for the default
 # model), LIBDIR, BINDIR, DATADIR.
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-
-function(run)
-  execute_process(COMMAND ${ARGV} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGV}\n${out}\n${err}")
-  endif()
-  set(LAST_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
-
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/first")
-file(RENAME "${WORK_DIR}/first" "${WORK_DIR}/moved")
-set(PREFIX "${WORK_DIR}/moved")
+include(${CMAKE_CURRENT_LIST_DIR}/../support/install_moved.cmake)
+install_moved("${BUILD_DIR}" "${WORK_DIR}" PREFIX)
 set(EXE "${PREFIX}/${BINDIR}/vostrel-pose")
 if(NOT EXISTS "${EXE}")
   message(FATAL_ERROR "missing from the install: ${BINDIR}/vostrel-pose")
