@@ -189,7 +189,7 @@ TEST(Engine_Robustness, RandomRawBuffersThroughTheDequantisation) {
                                      : position < 3 ? yolo_pose_engine::K_OUT_ZP[position] : 0.0f;
       const float k = info.has_quant ? info.scale : position < 3 ? yolo_pose_engine::K_OUT_SCALE[position] : 1.0f;
       for (size_t i = 0; i < values.size(); ++i) {
-        float q;
+        float q = 0.0f;
         if (info.type == UINT8) q = raw[i];
         if (info.type == INT8) q = static_cast<int8_t>(raw[i]);
         if (info.type == INT32) {
