@@ -36,7 +36,7 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
   std::vector<float>& float_input = buffers.float_input;
   std::vector<uint8_t>& byte_input = buffers.byte_input;
   ImageInfo image_info;
-  if (!Preprocess(image, input_info, float_input, byte_input, image_info)) return false;
+  if (!Preprocess(image, input_info, float_input, byte_input, image_info, buffers.scratch)) return false;
 
   const size_t output_count = output_infos.size();
   std::vector<std::vector<uint8_t>>& raw = buffers.raw;

@@ -52,6 +52,11 @@ constexpr float K_OUT_ZP[3] = {-120.0f, 121.0f, 28.0f};
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info);
 
+// Preprocess with caller-kept storage for the intermediate byte image of a
+// float input; same results.
+bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
+                std::vector<uint8_t>& byte_input, ImageInfo& image_info, std::vector<uint8_t>& scratch);
+
 // Decodes dequantised outputs into detections appended to `detections`.
 // requires: three records, each with its float buffer; roles by the names
 //   box_raw / cls_raw / kpt_raw, else positions 0, 1, 2 with a warning.
@@ -86,6 +91,7 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
 struct RunBuffers {
   std::vector<float> float_input;
   std::vector<uint8_t> byte_input;
+  std::vector<uint8_t> scratch;  // the byte image behind a float input
   std::vector<std::vector<uint8_t>> raw;
   std::vector<std::vector<float>> values;
 };

@@ -85,65 +85,16 @@ void WriteInterleaved(const cv::Mat& scaled, int input_w, int input_h, const Let
   cv::cvtColor(scaled, inner, cv::COLOR_BGR2RGB);
 }
 
-// The value of every byte after convertTo(CV_32F, 1/255, 0): float(v) times
-// the float scale (adding an offset of 0 changes nothing).
-struct ByteToUnitFloat {
-  float value[256];
-  ByteToUnitFloat() {
-    const float scale = static_cast<float>(1.0 / 255.0);
-    for (int v = 0; v < 256; ++v) value[v] = static_cast<float>(v) * scale;
-  }
-};
-
-// Float tensor straight from the scaled BGR image: R, G, B planes (planar) or
-// R, G, B per pixel, border 114 / 255; the same values as building the byte
-// tensor and converting it.
-void WriteFloat(const cv::Mat& scaled, int input_w, int input_h, const Letterbox& box, bool planar, float* out) {
-  static const ByteToUnitFloat lut;
-  const size_t plane = static_cast<size_t>(input_w) * static_cast<size_t>(input_h);
-  const float border = lut.value[kBorder];
-  // Border only: the top and bottom bands, then the left and right margins.
-  const size_t pixel = planar ? 1 : 3;
-  const size_t planes = planar ? 3 : 1;
-  const size_t row_len = static_cast<size_t>(input_w) * pixel;
-  for (size_t c = 0; c < planes; ++c) {
-    float* base = out + c * plane;
-    std::fill(base, base + static_cast<size_t>(box.top) * row_len, border);
-    std::fill(base + static_cast<size_t>(box.top + box.new_h) * row_len,
-              base + static_cast<size_t>(input_h) * row_len, border);
-    for (int y = box.top; y < box.top + box.new_h; ++y) {
-      float* line = base + static_cast<size_t>(y) * row_len;
-      std::fill(line, line + static_cast<size_t>(box.left) * pixel, border);
-      std::fill(line + static_cast<size_t>(box.left + box.new_w) * pixel, line + row_len, border);
-    }
-  }
-  for (int y = 0; y < box.new_h; ++y) {
-    const uint8_t* src = scaled.ptr<uint8_t>(y);
-    const size_t row = static_cast<size_t>(box.top + y) * static_cast<size_t>(input_w) + static_cast<size_t>(box.left);
-    if (planar) {
-      float* r = out + row;
-      float* g = out + plane + row;
-      float* b = out + 2 * plane + row;
-      for (int x = 0; x < box.new_w; ++x) {
-        b[x] = lut.value[src[3 * x]];
-        g[x] = lut.value[src[3 * x + 1]];
-        r[x] = lut.value[src[3 * x + 2]];
-      }
-    } else {
-      float* dst = out + 3 * row;
-      for (int x = 0; x < box.new_w; ++x) {
-        dst[3 * x] = lut.value[src[3 * x + 2]];
-        dst[3 * x + 1] = lut.value[src[3 * x + 1]];
-        dst[3 * x + 2] = lut.value[src[3 * x]];
-      }
-    }
-  }
-}
-
 }  // namespace
 
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info) {
+  std::vector<uint8_t> scratch;
+  return Preprocess(image, input_info, float_input, byte_input, image_info, scratch);
+}
+
+bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
+                std::vector<uint8_t>& byte_input, ImageInfo& image_info, std::vector<uint8_t>& scratch) {
   if (image.data == nullptr || image.total() == 0) return false;
   // Only a 2-D BGR byte image can be letterboxed; anything else would make
   // the image library throw.
@@ -192,8 +143,18 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
       WriteInterleaved(scaled, input_w, input_h, box, byte_input.data());
     }
   } else {
+    // The byte tensor first, then one vectorised conversion of all of it.
+    scratch.resize(count);
+    if (planar) {
+      WritePlanar(scaled, input_w, input_h, box, scratch.data());
+    } else {
+      WriteInterleaved(scaled, input_w, input_h, box, scratch.data());
+    }
     float_input.resize(count);
-    WriteFloat(scaled, input_w, input_h, box, planar, float_input.data());
+    // Element-wise the same conversion as on the three-channel image.
+    const cv::Mat source(1, static_cast<int>(count), CV_8UC1, scratch.data());
+    cv::Mat target(1, static_cast<int>(count), CV_32FC1, float_input.data());
+    source.convertTo(target, CV_32F, 1.0 / 255.0, 0.0);
   }
 
   image_info.scale = box.scale;
