@@ -52,10 +52,16 @@ constexpr float K_OUT_ZP[3] = {-120.0f, 121.0f, 28.0f};
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info);
 
-// Preprocess with caller-kept storage for the intermediate byte image of a
-// float input; same results.
+// Intermediate images of Preprocess: the scaled frame and the byte tensor
+// behind a float input.
+struct PreprocessScratch {
+  cv::Mat scaled;
+  std::vector<uint8_t> bytes;
+};
+
+// Preprocess with caller-kept storage for its intermediate images; same results.
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
-                std::vector<uint8_t>& byte_input, ImageInfo& image_info, std::vector<uint8_t>& scratch);
+                std::vector<uint8_t>& byte_input, ImageInfo& image_info, PreprocessScratch& scratch);
 
 // Decodes dequantised outputs into detections appended to `detections`.
 // requires: three records, each with its float buffer; roles by the names
@@ -91,7 +97,7 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
 struct RunBuffers {
   std::vector<float> float_input;
   std::vector<uint8_t> byte_input;
-  std::vector<uint8_t> scratch;  // the byte image behind a float input
+  PreprocessScratch scratch;
   std::vector<std::vector<uint8_t>> raw;
   std::vector<std::vector<float>> values;
 };

@@ -89,12 +89,12 @@ void WriteInterleaved(const cv::Mat& scaled, int input_w, int input_h, const Let
 
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info) {
-  std::vector<uint8_t> scratch;
+  PreprocessScratch scratch;
   return Preprocess(image, input_info, float_input, byte_input, image_info, scratch);
 }
 
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
-                std::vector<uint8_t>& byte_input, ImageInfo& image_info, std::vector<uint8_t>& scratch) {
+                std::vector<uint8_t>& byte_input, ImageInfo& image_info, PreprocessScratch& scratch) {
   if (image.data == nullptr || image.total() == 0) return false;
   // Only a 2-D BGR byte image can be letterboxed; anything else would make
   // the image library throw.
@@ -131,8 +131,10 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
   if (!ComputeLetterbox(image.cols, image.rows, input_w, input_h, box)) return false;
 
   cv::Mat scaled = image;
-  if (box.new_w != image.cols || box.new_h != image.rows)
-    cv::resize(image, scaled, cv::Size(box.new_w, box.new_h), 0.0, 0.0, cv::INTER_LINEAR);
+  if (box.new_w != image.cols || box.new_h != image.rows) {
+    cv::resize(image, scratch.scaled, cv::Size(box.new_w, box.new_h), 0.0, 0.0, cv::INTER_LINEAR);
+    scaled = scratch.scaled;
+  }
 
   const size_t count = static_cast<size_t>(input_h) * static_cast<size_t>(input_w) * 3;
   if (input_info.type == UINT8) {
@@ -144,15 +146,15 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
     }
   } else {
     // The byte tensor first, then one vectorised conversion of all of it.
-    scratch.resize(count);
+    scratch.bytes.resize(count);
     if (planar) {
-      WritePlanar(scaled, input_w, input_h, box, scratch.data());
+      WritePlanar(scaled, input_w, input_h, box, scratch.bytes.data());
     } else {
-      WriteInterleaved(scaled, input_w, input_h, box, scratch.data());
+      WriteInterleaved(scaled, input_w, input_h, box, scratch.bytes.data());
     }
     float_input.resize(count);
     // Element-wise the same conversion as on the three-channel image.
-    const cv::Mat source(1, static_cast<int>(count), CV_8UC1, scratch.data());
+    const cv::Mat source(1, static_cast<int>(count), CV_8UC1, scratch.bytes.data());
     cv::Mat target(1, static_cast<int>(count), CV_32FC1, float_input.data());
     source.convertTo(target, CV_32F, 1.0 / 255.0, 0.0);
   }
