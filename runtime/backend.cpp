@@ -1,11 +1,24 @@
 #include "backend.h"
 
 #include "opencv_backend.h"
+#ifdef VOSTREL_HAVE_ONNXRUNTIME
+#include "onnxruntime_backend.h"
+#endif
 
 namespace modelinfer {
 
-int CreateBackend(const std::string& requested, std::unique_ptr<Backend>* backend) {
-  if (requested.empty() || requested == "auto" || requested == "opencv") {
+int CreateBackend(const std::string& requested, const std::string& onnxruntime_library,
+                  std::unique_ptr<Backend>* backend) {
+  const bool automatic = requested.empty() || requested == "auto";
+  if (automatic || requested == "onnxruntime") {
+#ifdef VOSTREL_HAVE_ONNXRUNTIME
+    if (MakeOnnxRuntimeBackend(onnxruntime_library, backend) == MODEL_INFER_SUCCESS) return MODEL_INFER_SUCCESS;
+#else
+    (void)onnxruntime_library;
+#endif
+    if (!automatic) return MODEL_INFER_ERROR_NO_BACKEND;
+  }
+  if (automatic || requested == "opencv") {
     *backend = MakeOpenCvBackend();
     return MODEL_INFER_SUCCESS;
   }

@@ -60,12 +60,15 @@ class Backend {
   virtual int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) = 0;
 };
 
-// Creates the backend named by `requested`: "" or "auto" picks the preferred
-// available backend, "opencv" forces OpenCV DNN.
+// Creates the backend named by `requested`: "" or "auto" picks ONNX Runtime
+// when its library can be used, else OpenCV DNN; "onnxruntime" and "opencv"
+// force one. `onnxruntime_library` says where the ONNX Runtime library is
+// (see LoadOnnxRuntime in onnxruntime_backend.h; "" for the default).
 // Ensures: 0 with *backend set; MODEL_INFER_ERROR_INVALID_BACKEND_FLAG for
 // an unknown name; MODEL_INFER_ERROR_NO_BACKEND when the named backend cannot
-// be used on this system.
-int CreateBackend(const std::string& requested, std::unique_ptr<Backend>* backend);
+// be used on this system (not built, or its library unusable).
+int CreateBackend(const std::string& requested, const std::string& onnxruntime_library,
+                  std::unique_ptr<Backend>* backend);
 
 }  // namespace modelinfer
 

@@ -19,6 +19,7 @@ namespace {
 // Runtime settings, read from the environment at Init.
 struct Settings {
   std::string backend;  // MODELINFER_BACKEND
+  std::string onnxruntime_library;  // MODELINFER_ONNXRUNTIME_LIBRARY
   int num_threads = 0;  // MODELINFER_NUM_THREADS
   bool fuse_silu = true;  // MODELINFER_FUSE_SILU
 };
@@ -26,6 +27,8 @@ struct Settings {
 int ReadSettings(Settings* settings) {
   const char* backend = std::getenv("MODELINFER_BACKEND");
   settings->backend = backend == nullptr ? "" : backend;
+  const char* library = std::getenv("MODELINFER_ONNXRUNTIME_LIBRARY");
+  settings->onnxruntime_library = library == nullptr ? "" : library;
   const char* threads = std::getenv("MODELINFER_NUM_THREADS");
   settings->num_threads = 0;
   if (threads != nullptr && *threads != '\0') {
@@ -96,7 +99,7 @@ struct ModelInferEngine::Impl {
     int status = ReadSettings(&settings);
     if (status != MODEL_INFER_SUCCESS) return status;
     std::unique_ptr<modelinfer::Backend> created;
-    status = modelinfer::CreateBackend(settings.backend, &created);
+    status = modelinfer::CreateBackend(settings.backend, settings.onnxruntime_library, &created);
     if (status != MODEL_INFER_SUCCESS) return status;
     modelinfer::PreparedModel prepared;
     status = modelinfer::PrepareModel(path, &prepared);

@@ -487,7 +487,14 @@ TEST_P(Runtime_Engine, separateEnginesRunOnSeparateThreads) {
   EXPECT_EQ(bad_b, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Runtime_Engine, ::testing::Values("opencv"),
+// Every backend this build can run; ONNX Runtime where its library is bundled.
+#ifdef VOSTREL_TEST_ONNXRUNTIME
+const char* const kBackends[] = {"opencv", "onnxruntime"};
+#else
+const char* const kBackends[] = {"opencv"};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Backends, Runtime_Engine, ::testing::ValuesIn(kBackends),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST(Runtime_Device, acceptsAutoAndCpuOnly) {
