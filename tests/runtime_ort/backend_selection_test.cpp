@@ -1,0 +1,153 @@
+// Backend choice through the runtime settings, on the real libmodelinfer.so:
+// "auto" prefers ONNX Runtime, falls back to OpenCV DNN when the library is
+// missing or unusable, and "onnxruntime" then reports NO_BACKEND.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/model_infer_engine.h"
+#include "support/capture_output.h"
+
+namespace {
+
+std::string FixturePath(const std::string& name) {
+  const char* dir = std::getenv("VOSTREL_MODEL_DIR");
+  return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
+}
+
+std::string TempPath(const std::string& name) { return ::testing::TempDir() + "ort_selection_" + name; }
+
+// Mapped files of this process whose file name starts with `prefix`.
+std::vector<std::string> MappedFiles(const std::string& prefix) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const size_t base = path.rfind('/') + 1;
+    if (path.compare(base, prefix.size(), prefix) == 0 &&
+        (found.empty() || found.back() != path)) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// Black frame through pose_nchw_float: every output equals the generator's
+// pattern(k, i), the same on both backends.
+void ExpectExactPoseOutputs(ModelInferEngine& engine) {
+  ASSERT_EQ(engine.GetInputCount(), 1u);
+  ASSERT_EQ(engine.GetOutputCount(), 3u);
+  ModelInferTensorInfo in_info;
+  ASSERT_EQ(engine.GetInputInfo(0, &in_info), 0);
+  std::vector<float> input(in_info.size / sizeof(float), 0.0f);
+  std::vector<std::vector<float>> out(3);
+  std::vector<ModelInferTensor> inputs{ModelInferTensor(input)};
+  std::vector<ModelInferTensor> outputs;
+  for (size_t j = 0; j < 3; ++j) {
+    ModelInferTensorInfo info;
+    ASSERT_EQ(engine.GetOutputInfo(j, &info), 0);
+    out[j].assign(info.size / sizeof(float), 99.0f);
+    outputs.emplace_back(out[j]);
+  }
+  ASSERT_EQ(engine.Inference(inputs, outputs), 0);
+  for (size_t j = 0; j < 3; ++j) {
+    for (size_t i = 0; i < out[j].size(); ++i) {
+      const float want = 0.25f * static_cast<float>((i * 7 + j * 5) % 23) - 2.0f;
+      if (out[j][i] != want) {
+        ADD_FAILURE() << "output " << j << " element " << i << ": " << out[j][i] << " != " << want;
+        return;
+      }
+    }
+  }
+}
+
+class OnnxRuntime_Selection : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("MODELINFER_BACKEND");
+    unsetenv("MODELINFER_ONNXRUNTIME_LIBRARY");
+  }
+};
+
+struct Unusable {
+  const char* what;
+  std::string location;
+};
+
+std::vector<Unusable> UnusableLibraries() {
+  const std::string text = TempPath("text.so.1");
+  std::ofstream(text) << "not a library\n";
+  return {
+      {"missing file", TempPath("missing/libonnxruntime.so.1")},
+      {"text file", text},
+      {"library without the entry point", VOSTREL_TEST_NOT_ORT_DIR},
+      {"library with an older C API", VOSTREL_TEST_OLD_ORT_DIR},
+  };
+}
+
+TEST_F(OnnxRuntime_Selection, autoFallsBackToOpenCvSilently) {
+  for (const Unusable& u : UnusableLibraries()) {
+    SCOPED_TRACE(u.what);
+    setenv("MODELINFER_BACKEND", "auto", 1);
+    setenv("MODELINFER_ONNXRUNTIME_LIBRARY", u.location.c_str(), 1);
+    ModelInferEngine engine;
+    CaptureOutput capture;
+    ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+    ExpectExactPoseOutputs(engine);
+    capture.stop();
+    EXPECT_EQ(capture.out() + capture.err(), "");
+    EXPECT_EQ(MappedFiles("libonnxruntime.so"), std::vector<std::string>());
+  }
+}
+
+TEST_F(OnnxRuntime_Selection, forcedOnnxRuntimeReportsAnUnusableLibrary) {
+  for (const Unusable& u : UnusableLibraries()) {
+    SCOPED_TRACE(u.what);
+    setenv("MODELINFER_BACKEND", "onnxruntime", 1);
+    setenv("MODELINFER_ONNXRUNTIME_LIBRARY", u.location.c_str(), 1);
+    ModelInferEngine engine;
+    CaptureOutput capture;
+    EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), MODEL_INFER_ERROR_NO_BACKEND);
+    EXPECT_EQ(engine.GetInputCount(), 0u);
+    capture.stop();
+    EXPECT_EQ(capture.out() + capture.err(), "");
+  }
+}
+
+TEST_F(OnnxRuntime_Selection, findsTheLibraryBesideTheRuntime) {
+  for (const char* requested : {"auto", "onnxruntime", ""}) {
+    SCOPED_TRACE(requested);
+    setenv("MODELINFER_BACKEND", requested, 1);
+    unsetenv("MODELINFER_ONNXRUNTIME_LIBRARY");
+    ModelInferEngine engine;
+    ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+    ExpectExactPoseOutputs(engine);
+    const std::vector<std::string> runtime = MappedFiles("libmodelinfer.so");
+    const std::vector<std::string> ort = MappedFiles("libonnxruntime.so");
+    ASSERT_EQ(runtime.size(), 1u);
+    ASSERT_EQ(ort.size(), 1u);
+    EXPECT_EQ(DirectoryOf(ort[0]), DirectoryOf(runtime[0]));
+  }
+}
+
+TEST_F(OnnxRuntime_Selection, openCvForcedLeavesTheLibraryUnloaded) {
+  setenv("MODELINFER_BACKEND", "opencv", 1);
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+  ExpectExactPoseOutputs(engine);
+  EXPECT_EQ(MappedFiles("libonnxruntime.so"), std::vector<std::string>());
+}
+
+}  // namespace

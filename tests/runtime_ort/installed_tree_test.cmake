@@ -1,0 +1,25 @@
+# Installs the build tree, moves the installed tree, and runs the probe from
+# its new lib folder on ONNX Runtime.
+# -D BUILD_DIR, WORK_DIR, LIBDIR, PROBE, MODEL
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/installed"
+  RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "install failed: ${result}")
+endif()
+file(RENAME "${WORK_DIR}/installed" "${WORK_DIR}/moved")
+set(lib "${WORK_DIR}/moved/${LIBDIR}")
+foreach(file libonnxruntime.so.1 onnxruntime/LICENSE onnxruntime/ThirdPartyNotices.txt)
+  if(NOT EXISTS "${lib}/${file}")
+    message(FATAL_ERROR "not installed: ${LIBDIR}/${file}")
+  endif()
+endforeach()
+file(COPY "${PROBE}" DESTINATION "${lib}")
+get_filename_component(probe_name "${PROBE}" NAME)
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env MODELINFER_BACKEND=onnxruntime --unset=MODELINFER_ONNXRUNTIME_LIBRARY
+    --unset=LD_LIBRARY_PATH "${lib}/${probe_name}" "${MODEL}"
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+file(REMOVE_RECURSE "${WORK_DIR}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "probe in the moved tree failed (${result}): ${output}")
+endif()
