@@ -1,13 +1,17 @@
-// Times ModelInferEngine::Inference on the full-size pose networks
-// (<model dir>/bench/bench_pose_{640,320}.onnx) with one thread and with all
-// threads, and reports the process's peak resident memory for each case.
+// Times ModelInferEngine::Inference on both backends side by side, with 1, 4
+// and all threads, on the full-size pose networks
+// (<model dir>/bench/bench_pose_{640,320}.onnx) and the default model
+// (<model dir>/default.onnx), and reports the process's peak resident memory
+// for each case.
 //
 // The model directory is $VOSTREL_MODEL_DIR, else the build tree's. Set
 // VOSTREL_BENCH_MODEL_DIR to time other files of the same names (graph
 // variants). Runtime settings (MODELINFER_*) are honoured as usual, except
-// MODELINFER_NUM_THREADS and MODELINFER_FUSE_SILU, which each case sets
-// itself: fuse_silu 1 lets the OpenCV backend rewrite x*sigmoid(x) into its
-// fused Swish form, 0 runs the graph as written.
+// MODELINFER_BACKEND, MODELINFER_NUM_THREADS and MODELINFER_FUSE_SILU, which
+// each case sets itself: fuse_silu 1 lets the OpenCV backend rewrite
+// x*sigmoid(x) into its fused Swish form, 0 runs the graph as written (ONNX
+// Runtime fuses on its own and runs once). The rows of one model and thread
+// count are registered next to each other.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,12 +25,17 @@
 
 namespace {
 
-std::string ModelPath(int size) {
-  const char* variant = std::getenv("VOSTREL_BENCH_MODEL_DIR");
-  if (variant != nullptr && *variant != '\0') return std::string(variant) + "/bench_pose_" + std::to_string(size) + ".onnx";
+std::string ModelDir() {
   const char* dir = std::getenv("VOSTREL_MODEL_DIR");
-  const std::string base = dir != nullptr && *dir != '\0' ? dir : VOSTREL_DEFAULT_MODEL_DIR;
-  return base + "/bench/bench_pose_" + std::to_string(size) + ".onnx";
+  return dir != nullptr && *dir != '\0' ? dir : VOSTREL_DEFAULT_MODEL_DIR;
+}
+
+// `model` is "640", "320" or "default".
+std::string ModelPath(const std::string& model) {
+  if (model == "default") return ModelDir() + "/default.onnx";
+  const char* variant = std::getenv("VOSTREL_BENCH_MODEL_DIR");
+  if (variant != nullptr && *variant != '\0') return std::string(variant) + "/bench_pose_" + model + ".onnx";
+  return ModelDir() + "/bench/bench_pose_" + model + ".onnx";
 }
 
 // Peak resident set size since the last reset, in MiB (Linux /proc).
@@ -44,37 +53,52 @@ void ResetPeakRss() {
   clear << "5";
 }
 
-void BM_Inference(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const int fuse_silu = static_cast<int>(state.range(2));
-  const std::string path = ModelPath(size);
+struct Case {
+  std::string model;
+  std::string backend;
+  int threads;
+  int fuse_silu;
+};
+
+void ClearSettings() {
+  unsetenv("MODELINFER_BACKEND");
+  unsetenv("MODELINFER_NUM_THREADS");
+  unsetenv("MODELINFER_FUSE_SILU");
+}
+
+void BM_Inference(benchmark::State& state, Case c) {
+  const std::string path = ModelPath(c.model);
   if (!std::ifstream(path).good()) {
-    state.SkipWithError(("model not found: " + path + " (build vostrel_bench_models)").c_str());
+    state.SkipWithError(("model not found: " + path + " (build vostrel_bench_models / the default model)").c_str());
     return;
   }
-  setenv("MODELINFER_NUM_THREADS", std::to_string(threads).c_str(), 1);
-  setenv("MODELINFER_FUSE_SILU", fuse_silu != 0 ? "1" : "0", 1);
+  setenv("MODELINFER_BACKEND", c.backend.c_str(), 1);
+  setenv("MODELINFER_NUM_THREADS", std::to_string(c.threads).c_str(), 1);
+  setenv("MODELINFER_FUSE_SILU", c.fuse_silu != 0 ? "1" : "0", 1);
   ResetPeakRss();
   ModelInferEngine engine;
-  if (engine.Init(path) != 0 || engine.GetInputCount() != 1) {
-    state.SkipWithError("Init failed");
+  const int status = engine.Init(path);
+  ClearSettings();
+  if (status != 0 || engine.GetInputCount() != 1) {
+    state.SkipWithError(status != 0 ? ModelInferStatusMessage(status) : "model has not one input");
     return;
   }
   ModelInferTensorInfo in_info;
   engine.GetInputInfo(0, &in_info);
-  std::vector<float> input(in_info.size / sizeof(float), 0.5f);
-  std::vector<std::vector<uint8_t>> out_bytes;
-  std::vector<ModelInferTensor> inputs{ModelInferTensor(input)};
-  std::vector<ModelInferTensor> outputs;
-  for (uint64_t j = 0; j < engine.GetOutputCount(); ++j) {
-    ModelInferTensorInfo info;
-    engine.GetOutputInfo(j, &info);
-    out_bytes.emplace_back(info.size);
+  // Mid-grey in the input's own type.
+  std::vector<uint8_t> input(in_info.size, 128);
+  if (in_info.type == FLOAT32) {
+    float* values = reinterpret_cast<float*>(input.data());
+    for (size_t i = 0; i < in_info.size / sizeof(float); ++i) values[i] = 0.5f;
   }
+  std::vector<ModelInferTensor> inputs{ModelInferTensor(input.data(), in_info.type, in_info.size,
+                                                        static_cast<int32_t>(in_info.size / DataTypeSize(in_info.type)))};
+  std::vector<std::vector<uint8_t>> out_bytes(engine.GetOutputCount());
+  std::vector<ModelInferTensor> outputs;
   for (size_t j = 0; j < out_bytes.size(); ++j) {
     ModelInferTensorInfo info;
     engine.GetOutputInfo(j, &info);
+    out_bytes[j].resize(info.size);
     outputs.emplace_back(out_bytes[j].data(), info.type, info.size, static_cast<int32_t>(info.size / DataTypeSize(info.type)));
   }
   for (auto _ : state) {
@@ -84,19 +108,21 @@ void BM_Inference(benchmark::State& state) {
     }
   }
   state.counters["peak_rss_MiB"] = PeakRssMiB();
-  state.counters["threads"] = threads;
-  unsetenv("MODELINFER_NUM_THREADS");
-  unsetenv("MODELINFER_FUSE_SILU");
+  state.counters["threads"] = c.threads;
 }
 
 void Register() {
   const int all = static_cast<int>(std::thread::hardware_concurrency());
-  for (int size : {640, 320}) {
-    for (int threads : {1, all > 1 ? all : 1}) {
-      for (int fuse_silu : {1, 0}) {
-        benchmark::RegisterBenchmark("BM_Inference", BM_Inference)
-            ->Args({size, threads, fuse_silu})
-            ->ArgNames({"size", "threads", "fuse_silu"})
+  std::vector<int> thread_counts{1};
+  if (all > 4) thread_counts.push_back(4);
+  if (all > 1) thread_counts.push_back(all);
+  for (const char* model : {"640", "320", "default"}) {
+    for (int threads : thread_counts) {
+      const Case cases[] = {{model, "opencv", threads, 1}, {model, "opencv", threads, 0}, {model, "onnxruntime", threads, 1}};
+      for (const Case& c : cases) {
+        std::string name = std::string("BM_Inference/model:") + model + "/threads:" + std::to_string(threads) + "/" + c.backend;
+        if (c.backend == "opencv") name += c.fuse_silu != 0 ? "/fuse_silu:1" : "/fuse_silu:0";
+        benchmark::RegisterBenchmark(name.c_str(), BM_Inference, c)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->MeasureProcessCPUTime();
