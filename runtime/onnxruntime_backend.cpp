@@ -163,26 +163,26 @@ ONNXTensorElementDataType ElementTypeOf(DataType type) {
 }
 
 // One tensor the session reads or writes, over a caller's buffer.
-struct TensorSpec {
+struct TensorPlan {
   std::string name;
   ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   std::vector<int64_t> shape;
   size_t count = 0;
 };
 
-TensorSpec SpecOf(const ModelInferTensorInfo& info, ONNXTensorElementDataType element_type) {
-  TensorSpec spec;
-  spec.name = info.name;
-  spec.element_type = element_type;
-  spec.shape.assign(info.shape.begin(), info.shape.end());
-  spec.count = ElementCount(info.shape);
-  return spec;
+TensorPlan PlanOf(const ModelInferTensorInfo& info, ONNXTensorElementDataType element_type) {
+  TensorPlan plan;
+  plan.name = info.name;
+  plan.element_type = element_type;
+  plan.shape.assign(info.shape.begin(), info.shape.end());
+  plan.count = ElementCount(info.shape);
+  return plan;
 }
 
 // The element type the session declares for each named input or output;
 // UNDEFINED where the name is absent or the value is not a tensor.
 std::vector<ONNXTensorElementDataType> DeclaredTypes(const Ort::Session& session, bool inputs,
-                                                     const std::vector<TensorSpec>& wanted) {
+                                                     const std::vector<TensorPlan>& wanted) {
   Ort::AllocatorWithDefaultOptions allocator;
   const size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
   std::vector<ONNXTensorElementDataType> types(wanted.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED);
@@ -211,12 +211,12 @@ class OnnxRuntimeBackend final : public Backend {
     try {
       inputs_.clear();
       outputs_.clear();
-      for (const ModelInferTensorInfo& in : model.inputs) inputs_.push_back(SpecOf(in, ElementTypeOf(in.type)));
-      for (const ModelInferTensorInfo& out : model.outputs) outputs_.push_back(SpecOf(out, ElementTypeOf(FLOAT32)));
+      for (const ModelInferTensorInfo& in : model.inputs) inputs_.push_back(PlanOf(in, ElementTypeOf(in.type)));
+      for (const ModelInferTensorInfo& out : model.outputs) outputs_.push_back(PlanOf(out, ElementTypeOf(FLOAT32)));
       input_names_.clear();
       output_names_.clear();
-      for (const TensorSpec& s : inputs_) input_names_.push_back(s.name.c_str());
-      for (const TensorSpec& s : outputs_) output_names_.push_back(s.name.c_str());
+      for (const TensorPlan& s : inputs_) input_names_.push_back(s.name.c_str());
+      for (const TensorPlan& s : outputs_) output_names_.push_back(s.name.c_str());
 
       Ort::SessionOptions session_options;
       session_options.SetIntraOpNumThreads(options.num_threads > 0 ? options.num_threads : AvailableCpus());
@@ -280,7 +280,7 @@ class OnnxRuntimeBackend final : public Backend {
       std::vector<Ort::Value> in_values;
       in_values.reserve(inputs_.size());
       for (size_t i = 0; i < inputs_.size(); ++i) {
-        const TensorSpec& s = inputs_[i];
+        const TensorPlan& s = inputs_[i];
         // The session only reads its inputs; the C API takes them non-const.
         void* data = const_cast<void*>(inputs[i]);
         const size_t bytes = s.count * (s.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 ? 1 : sizeof(float));
@@ -290,7 +290,7 @@ class OnnxRuntimeBackend final : public Backend {
       std::vector<Ort::Value> out_values;
       out_values.reserve(outputs_.size());
       for (size_t j = 0; j < outputs_.size(); ++j) {
-        const TensorSpec& s = outputs_[j];
+        const TensorPlan& s = outputs_[j];
         out_values.push_back(Ort::Value::CreateTensor<float>(memory_, outputs[j], s.count, s.shape.data(), s.shape.size()));
       }
       session_.Run(run_options_, input_names_.data(), in_values.data(), in_values.size(), output_names_.data(),
@@ -307,8 +307,8 @@ class OnnxRuntimeBackend final : public Backend {
   Ort::Session session_{nullptr};
   Ort::RunOptions run_options_;
   Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<TensorSpec> inputs_;
-  std::vector<TensorSpec> outputs_;
+  std::vector<TensorPlan> inputs_;
+  std::vector<TensorPlan> outputs_;
   std::vector<const char*> input_names_;   // views of inputs_[i].name
   std::vector<const char*> output_names_;  // views of outputs_[j].name
 };
