@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/model_infer_engine.h"
+#include "runtime_ort/mapped_files.h"
 #include "support/capture_output.h"
 
 namespace {
@@ -23,26 +24,6 @@ std::string FixturePath(const std::string& name) {
 }
 
 std::string TempPath(const std::string& name) { return ::testing::TempDir() + "ort_selection_" + name; }
-
-// Mapped files of this process whose file name starts with `prefix`.
-std::vector<std::string> MappedFiles(const std::string& prefix) {
-  std::vector<std::string> found;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    const size_t base = path.rfind('/') + 1;
-    if (path.compare(base, prefix.size(), prefix) == 0 &&
-        (found.empty() || found.back() != path)) {
-      found.push_back(path);
-    }
-  }
-  return found;
-}
-
-std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 // Black frame through pose_nchw_float: every output equals the generator's
 // pattern(k, i), the same on both backends.

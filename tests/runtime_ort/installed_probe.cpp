@@ -2,24 +2,18 @@
 // and checks that the library came from beside libmodelinfer.so.
 // Usage: installed_probe <model.onnx>; exit 0 when both hold.
 #include <cstdio>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/model_infer_engine.h"
+#include "runtime_ort/mapped_files.h"
 
 namespace {
 
+// The folder of the first mapped library named `prefix`, or "".
 std::string MappedDirectory(const std::string& prefix) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    const size_t base = path.rfind('/') + 1;
-    if (path.compare(base, prefix.size(), prefix) == 0) return path.substr(0, base);
-  }
-  return "";
+  const std::vector<std::string> files = MappedFiles(prefix);
+  return files.empty() ? "" : DirectoryOf(files.front());
 }
 
 }  // namespace

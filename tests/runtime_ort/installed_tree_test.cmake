@@ -1,14 +1,9 @@
 # Installs the build tree, moves the installed tree, and runs the probe from
 # its new lib folder on ONNX Runtime.
 # -D BUILD_DIR, WORK_DIR, LIBDIR, PROBE, MODEL
-file(REMOVE_RECURSE "${WORK_DIR}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/installed"
-  RESULT_VARIABLE result OUTPUT_QUIET)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "install failed: ${result}")
-endif()
-file(RENAME "${WORK_DIR}/installed" "${WORK_DIR}/moved")
-set(lib "${WORK_DIR}/moved/${LIBDIR}")
+include(${CMAKE_CURRENT_LIST_DIR}/../support/install_moved.cmake)
+install_moved("${BUILD_DIR}" "${WORK_DIR}" prefix)
+set(lib "${prefix}/${LIBDIR}")
 foreach(file libonnxruntime.so.1 onnxruntime/LICENSE onnxruntime/ThirdPartyNotices.txt)
   if(NOT EXISTS "${lib}/${file}")
     message(FATAL_ERROR "not installed: ${LIBDIR}/${file}")
