@@ -12,6 +12,8 @@
 #ifndef VOSTREL_RUNTIME_BACKEND_H
 #define VOSTREL_RUNTIME_BACKEND_H
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,13 @@ class Backend {
   // MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED.
   virtual int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) = 0;
 };
+
+// Elements of a shape the front has checked (fixed, positive dimensions).
+inline size_t ElementCount(const std::vector<int32_t>& shape) {
+  size_t count = 1;
+  for (int32_t d : shape) count *= static_cast<size_t>(d);
+  return count;
+}
 
 // Creates the backend named by `requested`: "" or "auto" picks ONNX Runtime
 // when its library can be used, else OpenCV DNN; "onnxruntime" and "opencv"

@@ -94,9 +94,7 @@ bool ReadShape(onnx::TypeProto* type, std::vector<int32_t>* shape) {
 }
 
 uint64_t ByteSize(const ModelInferTensorInfo& info) {
-  uint64_t count = 1;
-  for (int32_t d : info.shape) count *= static_cast<uint64_t>(d);
-  return count * DataTypeSize(info.type);
+  return static_cast<uint64_t>(ElementCount(info.shape)) * DataTypeSize(info.type);
 }
 
 // A constant tensor by name: an initializer or the value of a Constant node.

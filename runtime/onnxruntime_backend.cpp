@@ -148,12 +148,6 @@ int AvailableCpus() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-size_t ElementCount(const std::vector<int32_t>& shape) {
-  size_t count = 1;
-  for (int32_t d : shape) count *= static_cast<size_t>(d);
-  return count;
-}
-
 ONNXTensorElementDataType ElementTypeOf(DataType type) {
   switch (type) {
     case FLOAT32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;

@@ -43,12 +43,6 @@ std::mutex QuietOpenCv::mutex_;
 int QuietOpenCv::depth_ = 0;
 cv::utils::logging::LogLevel QuietOpenCv::saved_ = cv::utils::logging::LOG_LEVEL_SILENT;
 
-size_t ElementCount(const std::vector<int32_t>& shape) {
-  size_t count = 1;
-  for (int32_t d : shape) count *= static_cast<size_t>(d);
-  return count;
-}
-
 bool SameShape(const cv::Mat& blob, const std::vector<int32_t>& shape) {
   if (blob.total() != ElementCount(shape)) return false;
   // OpenCV keeps at least two dimensions; compare them only at equal rank.
