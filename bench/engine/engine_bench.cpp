@@ -13,6 +13,7 @@
 
 #include "engine/output_dequant.h"
 #include "engine/yolo_pose_engine.h"
+#include "support/tensor_info.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ class Silence {
   std::streambuf* saved_;
 };
 
-ModelInferTensorInfo Info(const char* name, DataType type, std::vector<int32_t> shape) {
-  ModelInferTensorInfo info;
-  info.name = name;
-  info.type = type;
-  info.shape = std::move(shape);
-  return info;
-}
+using test_support::MakeInfo;
 
 cv::Mat Frame(int w, int h) {
   cv::Mat frame(h, w, CV_8UC3);
@@ -56,9 +51,9 @@ cv::Mat Frame(int w, int h) {
 // `people` anchors (at most 8400) get a class value above 0.25 after
 // dequantisation.
 struct RawOutputs {
-  std::vector<ModelInferTensorInfo> infos = {Info("box_raw", INT8, {1, 64, kAnchors}),
-                                             Info("cls_raw", INT8, {1, 1, kAnchors}),
-                                             Info("kpt_raw", INT8, {1, 51, kAnchors})};
+  std::vector<ModelInferTensorInfo> infos = {MakeInfo("box_raw", INT8, {1, 64, kAnchors}),
+                                             MakeInfo("cls_raw", INT8, {1, 1, kAnchors}),
+                                             MakeInfo("kpt_raw", INT8, {1, 51, kAnchors})};
   std::vector<std::vector<uint8_t>> raw;
 
   explicit RawOutputs(int people) {
@@ -96,7 +91,7 @@ const ImageInfo kFullHd = {640.0f / 1920.0f, 0, 140, 640, 640, 1920, 1080};
 
 void BM_Preprocess(benchmark::State& state) {
   const cv::Mat frame = Frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const ModelInferTensorInfo input = Info("images", state.range(2) ? FLOAT32 : UINT8, {1, 3, 640, 640});
+  const ModelInferTensorInfo input = MakeInfo("images", state.range(2) ? FLOAT32 : UINT8, {1, 3, 640, 640});
   for (auto _ : state) {
     std::vector<float> floats;
     std::vector<uint8_t> bytes;
@@ -163,7 +158,7 @@ BENCHMARK(BM_Decode)->ArgName("people")->Arg(5)->Arg(300)->Unit(benchmark::kMill
 // Preprocess + dequantisation + Decode of one 1080p frame (uint8 NCHW input).
 void BM_Frame1080p(benchmark::State& state) {
   const cv::Mat frame = Frame(1920, 1080);
-  const ModelInferTensorInfo input = Info("images", UINT8, {1, 3, 640, 640});
+  const ModelInferTensorInfo input = MakeInfo("images", UINT8, {1, 3, 640, 640});
   const RawOutputs o(static_cast<int>(state.range(0)));
   const std::vector<ModelInferTensorInfo> infos = FloatInfos(o);
   Silence quiet;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/capture_output.h"
+#include "support/tensor_info.h"
 
 namespace {
 
@@ -107,16 +108,7 @@ struct Fixture {
   std::vector<std::vector<float>> expected;
 };
 
-ModelInferTensorInfo Info(const std::string& name, DataType type, std::vector<int32_t> shape) {
-  ModelInferTensorInfo info;
-  info.name = name;
-  info.type = type;
-  info.shape = std::move(shape);
-  size_t count = 1;
-  for (int32_t d : info.shape) count *= static_cast<size_t>(d);
-  info.size = count * DataTypeSize(type);
-  return info;
-}
+using test_support::MakeInfo;
 
 std::vector<float> Pattern(int k, size_t count) {
   std::vector<float> values(count);
@@ -128,9 +120,9 @@ Fixture PoseFixture() {
   Fixture f;
   const char* dir = std::getenv("VOSTREL_MODEL_DIR");
   f.model.onnx = ReadFile(std::string(dir == nullptr ? "." : dir) + "/fixtures/pose_nchw_float.onnx");
-  f.model.inputs = {Info("images", FLOAT32, {1, 3, 64, 64})};
-  f.model.outputs = {Info("box_raw", FLOAT32, {1, 64, 84}), Info("cls_raw", FLOAT32, {1, 1, 84}),
-                     Info("kpt_raw", FLOAT32, {1, 51, 84})};
+  f.model.inputs = {MakeInfo("images", FLOAT32, {1, 3, 64, 64})};
+  f.model.outputs = {MakeInfo("box_raw", FLOAT32, {1, 64, 84}), MakeInfo("cls_raw", FLOAT32, {1, 1, 84}),
+                     MakeInfo("kpt_raw", FLOAT32, {1, 51, 84})};
   for (size_t k = 0; k < f.model.outputs.size(); ++k) {
     f.expected.push_back(Pattern(static_cast<int>(k), f.model.outputs[k].size / sizeof(float)));
   }
@@ -207,8 +199,8 @@ TEST(OnnxRuntime_Backend, RefusesADescriptionTheGraphDoesNotBear) {
   const Case cases[] = {
       {"not ONNX", [](modelinfer::BackendModel* m) { m->onnx = "not a model"; }},
       {"unknown output", [](modelinfer::BackendModel* m) { m->outputs[1].name = "score"; }},
-      {"wrong output size", [](modelinfer::BackendModel* m) { m->outputs[1] = Info("cls_raw", FLOAT32, {1, 1, 83}); }},
-      {"same size, other shape", [](modelinfer::BackendModel* m) { m->outputs[1] = Info("cls_raw", FLOAT32, {1, 84, 1}); }},
+      {"wrong output size", [](modelinfer::BackendModel* m) { m->outputs[1] = MakeInfo("cls_raw", FLOAT32, {1, 1, 83}); }},
+      {"same size, other shape", [](modelinfer::BackendModel* m) { m->outputs[1] = MakeInfo("cls_raw", FLOAT32, {1, 84, 1}); }},
       {"uint8 input for a float graph", [](modelinfer::BackendModel* m) { m->inputs[0].type = UINT8; }},
       {"unknown input", [](modelinfer::BackendModel* m) { m->inputs[0].name = "frame"; }},
   };

@@ -13,17 +13,6 @@ Script& script() { return g_script; }
 void reset() { g_script = Script(); }
 int live_engines() { return g_live; }
 
-ModelInferTensorInfo MakeInfo(const std::string& name, DataType type, std::vector<int32_t> shape) {
-  ModelInferTensorInfo info;
-  info.name = name;
-  info.type = type;
-  info.shape = std::move(shape);
-  uint64_t count = 1;
-  for (int32_t d : info.shape) count *= static_cast<uint64_t>(d > 0 ? d : 0);
-  info.size = count * DataTypeSize(type);
-  return info;
-}
-
 }  // namespace model_infer_double
 
 using model_infer_double::Script;

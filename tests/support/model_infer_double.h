@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/model_infer_engine.h"
+#include "support/tensor_info.h"
 
 namespace model_infer_double {
 
@@ -48,8 +49,7 @@ void reset();
 // Engines constructed and not yet destroyed.
 int live_engines();
 
-// Records for a three-output float model with the given shapes.
-ModelInferTensorInfo MakeInfo(const std::string& name, DataType type, std::vector<int32_t> shape);
+using test_support::MakeInfo;
 
 }  // namespace model_infer_double
 
