@@ -20,7 +20,12 @@ namespace {
 
 std::string BenchModel(const char* name) { return std::string(VOSTREL_BUILD_MODEL_DIR) + "/bench/" + name; }
 
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+// False, with the benchmark skipped, when the network has not been generated.
+bool Exists(const std::string& path, benchmark::State& state) {
+  if (std::ifstream(path).good()) return true;
+  state.SkipWithError("benchmark network missing: build the vostrel_bench_models target");
+  return false;
+}
 
 // 0 means every core. The runtime's thread setting is process-wide, so it is
 // always set explicitly.
@@ -31,10 +36,7 @@ void SetThreads(int threads) {
 
 void BM_VostrelInference1080p(benchmark::State& state) {
   const std::string model = BenchModel("bench_pose_640.onnx");
-  if (!Exists(model)) {
-    state.SkipWithError("benchmark network missing: build the vostrel_bench_models target");
-    return;
-  }
+  if (!Exists(model, state)) return;
   SetThreads(static_cast<int>(state.range(0)));
   cv::Mat frame(1080, 1920, CV_8UC3);
   cv::randu(frame, 0, 255);
@@ -54,10 +56,7 @@ void BM_VostrelInference1080p(benchmark::State& state) {
 
 void BM_RuntimeInference640(benchmark::State& state) {
   const std::string model = BenchModel("bench_pose_640.onnx");
-  if (!Exists(model)) {
-    state.SkipWithError("benchmark network missing: build the vostrel_bench_models target");
-    return;
-  }
+  if (!Exists(model, state)) return;
   SetThreads(static_cast<int>(state.range(0)));
   ModelInferEngine engine;
   if (engine.Init(model) != 0) {
