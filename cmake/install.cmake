@@ -1,7 +1,8 @@
 # Install rules: headers, libraries, CMake package and pkg-config file.
 include(CMakePackageConfigHelpers)
 
-install(FILES include/vostrel/vostrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vostrel)
+# Every public header: the SDK's headers are all self-contained.
+install(DIRECTORY include/vostrel/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vostrel FILES_MATCHING PATTERN "*.h")
 
 install(TARGETS vostrel EXPORT VostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
