@@ -22,7 +22,22 @@ struct Settings {
   std::string onnxruntime_library;  // MODELINFER_ONNXRUNTIME_LIBRARY
   int num_threads = 0;  // MODELINFER_NUM_THREADS
   bool fuse_silu = true;  // MODELINFER_FUSE_SILU
+  modelinfer::ModelLimits limits;  // MODELINFER_MAX_{TENSOR,MODEL,FILE}_BYTES
 };
+
+// A byte count of `name`: unset or empty keeps *bytes; otherwise decimal
+// digits only, at least 1.
+int ReadByteLimit(const char* name, uint64_t* bytes) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return MODEL_INFER_SUCCESS;
+  if (*text < '0' || *text > '9') return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+  *bytes = value;
+  return MODEL_INFER_SUCCESS;
+}
 
 int ReadSettings(Settings* settings) {
   const char* backend = std::getenv("MODELINFER_BACKEND");
@@ -46,6 +61,19 @@ int ReadSettings(Settings* settings) {
     } else if (std::strcmp(fuse, "1") != 0) {
       return MODEL_INFER_ERROR_INVALID_ARGUMENT;
     }
+  }
+  settings->limits = modelinfer::ModelLimits();
+  const struct {
+    const char* name;
+    uint64_t* bytes;
+  } limits[] = {
+      {"MODELINFER_MAX_TENSOR_BYTES", &settings->limits.max_tensor_bytes},
+      {"MODELINFER_MAX_MODEL_BYTES", &settings->limits.max_model_bytes},
+      {"MODELINFER_MAX_FILE_BYTES", &settings->limits.max_file_bytes},
+  };
+  for (const auto& limit : limits) {
+    const int status = ReadByteLimit(limit.name, limit.bytes);
+    if (status != MODEL_INFER_SUCCESS) return status;
   }
   return MODEL_INFER_SUCCESS;
 }
@@ -102,7 +130,7 @@ struct ModelInferEngine::Impl {
     status = modelinfer::CreateBackend(settings.backend, settings.onnxruntime_library, &created);
     if (status != MODEL_INFER_SUCCESS) return status;
     modelinfer::PreparedModel prepared;
-    status = modelinfer::PrepareModel(path, &prepared);
+    status = modelinfer::PrepareModel(path, settings.limits, &prepared);
     if (status != MODEL_INFER_SUCCESS) return status;
     modelinfer::BackendOptions options;
     options.num_threads = settings.num_threads;

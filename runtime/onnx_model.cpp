@@ -46,28 +46,39 @@ std::mutex QuietProtobuf::mutex_;
 int QuietProtobuf::depth_ = 0;
 google::protobuf::LogHandler* QuietProtobuf::saved_ = nullptr;
 
-int ReadFile(const std::string& path, std::string* bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file, refusing anything but a regular file no larger than
+// `max_bytes`. Opened non-blocking so that a FIFO without a writer (or a
+// device) cannot stall the caller before its type is known.
+int ReadFile(const std::string& path, uint64_t max_bytes, std::string* bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return MODEL_INFER_ERROR_IO;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return MODEL_INFER_ERROR_IO;
-  }
-  bytes->clear();
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return MODEL_INFER_ERROR_IO;
+  int status = MODEL_INFER_SUCCESS;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    status = MODEL_INFER_ERROR_IO;
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    status = MODEL_INFER_ERROR_MODEL_INVALID;
+  } else {
+    bytes->clear();
+    bytes->reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status = MODEL_INFER_ERROR_IO;
+        break;
+      }
+      bytes->append(buf, static_cast<size_t>(n));
+      if (bytes->size() > max_bytes) {  // grew while being read
+        status = MODEL_INFER_ERROR_MODEL_INVALID;
+        break;
+      }
     }
-    bytes->append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return MODEL_INFER_SUCCESS;
+  return status;
 }
 
 // Fixed dimensions of a declared tensor; a symbolic first dimension becomes 1
@@ -150,6 +161,24 @@ bool ScalarZeroPoint(const onnx::TensorProto& t, DataType* type, int32_t* value)
   return *type == UINT8 ? (*value >= 0 && *value <= 255) : (*value >= -128 && *value <= 127);
 }
 
+// Declared inputs and outputs against the byte budgets; an output counts as
+// the float tensor it is fetched as.
+bool WithinBudgets(const PreparedModel& model, const ModelLimits& limits) {
+  uint64_t total = 0;
+  auto fits = [&](uint64_t bytes) {
+    if (bytes > limits.max_tensor_bytes || bytes > limits.max_model_bytes - total) return false;
+    total += bytes;
+    return true;
+  };
+  for (const ModelInferTensorInfo& input : model.backend.inputs) {
+    if (!fits(input.size)) return false;
+  }
+  for (size_t source : model.output_source) {
+    if (!fits(model.backend.outputs[source].size)) return false;
+  }
+  return true;
+}
+
 bool IsDefaultDomain(const onnx::NodeProto& node) { return node.domain().empty() || node.domain() == "ai.onnx"; }
 
 // Fills `info` with the quantisation of the QuantizeLinear `node`.
@@ -169,7 +198,7 @@ int ReadQuantisation(const onnx::GraphProto& graph, const onnx::NodeProto& node,
   return MODEL_INFER_SUCCESS;
 }
 
-int Prepare(onnx::ModelProto* proto, PreparedModel* model) {
+int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* model) {
   if (!proto->has_graph() || proto->ir_version() <= 0) return MODEL_INFER_ERROR_MODEL_INVALID;
   onnx::GraphProto* graph = proto->mutable_graph();
   if (graph->node_size() == 0 || graph->output_size() == 0) return MODEL_INFER_ERROR_MODEL_INVALID;
@@ -250,6 +279,7 @@ int Prepare(onnx::ModelProto* proto, PreparedModel* model) {
     model->outputs.push_back(info);
     model->output_source.push_back(index);
   }
+  if (!WithinBudgets(*model, limits)) return MODEL_INFER_ERROR_MODEL_INVALID;
 
   // The graph the backend loads ends at the float tensors it must fetch.
   onnx::TypeProto float_type;
@@ -274,16 +304,16 @@ int Prepare(onnx::ModelProto* proto, PreparedModel* model) {
 
 }  // namespace
 
-int PrepareModel(const std::string& path, PreparedModel* model) {
+int PrepareModel(const std::string& path, const ModelLimits& limits, PreparedModel* model) {
   std::string bytes;
-  const int status = ReadFile(path, &bytes);
+  const int status = ReadFile(path, limits.max_file_bytes, &bytes);
   if (status != MODEL_INFER_SUCCESS) return status;
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return MODEL_INFER_ERROR_MODEL_INVALID;
   QuietProtobuf quiet;
   onnx::ModelProto proto;
   if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return MODEL_INFER_ERROR_MODEL_INVALID;
   std::string().swap(bytes);  // the parsed copy is all that is needed now
-  return Prepare(&proto, model);
+  return Prepare(&proto, limits, model);
 }
 
 }  // namespace modelinfer

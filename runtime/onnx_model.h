@@ -5,6 +5,7 @@
 #define VOSTREL_RUNTIME_ONNX_MODEL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,25 @@ struct PreparedModel {
   std::vector<size_t> output_source;
 };
 
+// What a model may cost before anything is allocated for it. A tensor's bytes
+// are its elements times its element size; an output counts as the float
+// tensor the backend computes (4 bytes per element, also when it is reported
+// quantised), since that is what the runtime holds.
+struct ModelLimits {
+  uint64_t max_tensor_bytes = uint64_t{256} << 20;  // any one input or output
+  uint64_t max_model_bytes = uint64_t{1} << 30;     // all inputs and outputs together
+  uint64_t max_file_bytes = uint64_t{2} << 30;      // the model file, checked before reading
+};
+
 // Ensures: 0 with *model filled; MODEL_INFER_ERROR_IO when the path is not a
-// readable regular file; MODEL_INFER_ERROR_MODEL_INVALID when the bytes are
-// not an ONNX model with fixed tensor shapes (a symbolic first dimension is
-// taken as 1); MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE when an input is not
-// float or uint8, or an output is neither float nor a quantised int8/uint8.
-int PrepareModel(const std::string& path, PreparedModel* model);
+// readable regular file (never blocks on a FIFO or device);
+// MODEL_INFER_ERROR_MODEL_INVALID when the file is larger than
+// limits.max_file_bytes, when the bytes are not an ONNX model with fixed
+// tensor shapes (a symbolic first dimension is taken as 1), or when the
+// declared inputs and outputs exceed a byte budget of `limits`;
+// MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE when an input is not float or
+// uint8, or an output is neither float nor a quantised int8/uint8.
+int PrepareModel(const std::string& path, const ModelLimits& limits, PreparedModel* model);
 
 }  // namespace modelinfer
 

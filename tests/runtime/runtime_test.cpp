@@ -2,13 +2,18 @@
 // per backend through the MODELINFER_BACKEND setting.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
@@ -106,13 +111,17 @@ class Runtime_Engine : public ::testing::TestWithParam<const char*> {
   // The suite's runtime settings: this backend, everything else default.
   void Settings() {
     setenv("MODELINFER_BACKEND", GetParam(), 1);
-    unsetenv("MODELINFER_NUM_THREADS");
-    unsetenv("MODELINFER_FUSE_SILU");
+    UnsetTunables();
   }
   void TearDown() override {
     unsetenv("MODELINFER_BACKEND");
-    unsetenv("MODELINFER_NUM_THREADS");
-    unsetenv("MODELINFER_FUSE_SILU");
+    UnsetTunables();
+  }
+  static void UnsetTunables() {
+    for (const char* name : {"MODELINFER_NUM_THREADS", "MODELINFER_FUSE_SILU", "MODELINFER_MAX_TENSOR_BYTES",
+                             "MODELINFER_MAX_MODEL_BYTES", "MODELINFER_MAX_FILE_BYTES"}) {
+      unsetenv(name);
+    }
   }
 };
 
@@ -351,6 +360,7 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
       {base + "/last_byte_missing.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
       {base + "/noise.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
       {base + "/text.onnx", MODEL_INFER_ERROR_MODEL_INVALID},
+      {"/dev/zero", MODEL_INFER_ERROR_IO},
       {FixturePath("symbolic_height"), MODEL_INFER_ERROR_MODEL_INVALID},
       {FixturePath("unknown_output_dim"), MODEL_INFER_ERROR_MODEL_INVALID},
       {FixturePath("zero_output_dim"), MODEL_INFER_ERROR_MODEL_INVALID},
@@ -381,6 +391,78 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
   rmdir(base.c_str());
 }
 
+TEST_P(Runtime_Engine, initOnAFifoReturnsWithoutWaitingForAWriter) {
+  const std::string fifo = TempDir() + "/modelinfer_fifo_" + std::to_string(getpid()) + ".onnx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ModelInferEngine engine;
+  std::future<int> init = std::async(std::launch::async, [&] { return engine.Init(fifo); });
+  const bool returned = init.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Release a reader stuck in open() so that the test fails instead of hanging.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+  }
+  const int status = init.get();
+  unlink(fifo.c_str());
+  EXPECT_TRUE(returned) << "Init blocked on a FIFO";
+  EXPECT_EQ(status, MODEL_INFER_ERROR_IO);
+  EXPECT_EQ(engine.GetInputCount(), 0u);
+}
+
+long PeakResidentKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_P(Runtime_Engine, hugeDeclaredShapesAndFilesAreRefusedBeforeAllocating) {
+  // A 4 GiB file that costs no disk: over the default 2 GiB cap.
+  const std::string sparse = TempDir() + "/modelinfer_sparse_" + std::to_string(getpid()) + ".onnx";
+  const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+  close(fd);
+  const long before = PeakResidentKiB();
+  for (const std::string& path : {FixturePath("huge_input"), FixturePath("huge_output"), sparse}) {
+    SCOPED_TRACE(path);
+    ModelInferEngine engine;
+    EXPECT_EQ(engine.Init(path), MODEL_INFER_ERROR_MODEL_INVALID);
+  }
+  unlink(sparse.c_str());
+  // Each would cost gigabytes if allocated or read.
+  EXPECT_LT(PeakResidentKiB() - before, 128 * 1024);
+}
+
+TEST_P(Runtime_Engine, byteBudgetsAreInclusiveBounds) {
+  // pose_quantised: input 1x3x32x32 float (12288 bytes); outputs fetched as
+  // floats: box 1x4x21 (336, reported int8), cls 1x1x21 (84, reported uint8),
+  // kpt 1x51x21 (4284); together 16992. Counted as reported, the outputs
+  // would make 16677.
+  struct stat st {};
+  ASSERT_EQ(stat(FixturePath("pose_quantised").c_str(), &st), 0);
+  const std::string file_bytes = std::to_string(st.st_size);
+  const std::string file_bytes_less = std::to_string(st.st_size - 1);
+  const struct {
+    const char* name;
+    std::string value;
+    int status;
+  } cases[] = {
+      {"MODELINFER_MAX_TENSOR_BYTES", "12288", 0},
+      {"MODELINFER_MAX_TENSOR_BYTES", "12287", MODEL_INFER_ERROR_MODEL_INVALID},
+      {"MODELINFER_MAX_MODEL_BYTES", "16992", 0},
+      {"MODELINFER_MAX_MODEL_BYTES", "16991", MODEL_INFER_ERROR_MODEL_INVALID},
+      {"MODELINFER_MAX_FILE_BYTES", file_bytes, 0},
+      {"MODELINFER_MAX_FILE_BYTES", file_bytes_less, MODEL_INFER_ERROR_MODEL_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value.c_str(), 1);
+    ModelInferEngine engine;
+    EXPECT_EQ(engine.Init(FixturePath("pose_quantised")), c.status);
+    Settings();
+  }
+}
+
 TEST_P(Runtime_Engine, failedInitDropsThePreviousModel) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
@@ -405,6 +487,12 @@ TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
       {"MODELINFER_NUM_THREADS", "2", 0},
       {"MODELINFER_FUSE_SILU", "yes", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_FUSE_SILU", "0", 0},
+      {"MODELINFER_MAX_TENSOR_BYTES", "0", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_MAX_TENSOR_BYTES", "-1", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_MAX_MODEL_BYTES", " 1000000", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_MAX_MODEL_BYTES", "1e9", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_MAX_FILE_BYTES", "99999999999999999999", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      {"MODELINFER_MAX_FILE_BYTES", "18446744073709551615", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -13,6 +13,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture_lib as fl  # noqa: E402
+import hostile_fixtures  # noqa: E402
 
 
 def pattern(k, shape):
@@ -115,7 +116,7 @@ def main():
     parser.add_argument("--out", required=True, help="directory for the .onnx files")
     out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
-    for name, build in FIXTURES.items():
+    for name, build in {**FIXTURES, **hostile_fixtures.FIXTURES}.items():
         fl.save(build(), os.path.join(out, name + ".onnx"))
 
 
