@@ -1,7 +1,9 @@
 // CPU cost of one inference call outside the model run: the runtime double
 // answers instantly with outputs shaped like a 640x640 pose network, so the
 // time is intake, letterbox, dequantisation, decoding, store, tracking and
-// posture.
+// posture. The third argument is where the per-frame lines go: 0 the default
+// streams (captured into a file), 1 VOSTREL_LOG=off, 2 a host callback.
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -51,16 +53,25 @@ void BM_InferenceOutsideRuntime(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int cols = rows * 16 / 9;
   const int people = static_cast<int>(state.range(1));
+  const int log_mode = static_cast<int>(state.range(2));
   model_infer_double::reset();
   ScriptOutputs(people);
   cv::Mat frame(rows, cols, CV_8UC3);
   cv::randu(frame, 0, 255);
 
   Vostrel detector;
+  size_t logged = 0;
+  if (log_mode == 1) setenv("VOSTREL_LOG", "off", 1);
+  if (log_mode == 2) {
+    detector.set_log_callback([](vostrel::LogLevel, const char* text, void* count) {
+      *static_cast<size_t*>(count) += std::strlen(text);
+    }, &logged);
+  }
   {
     CaptureOutput quiet;
     detector.init("bench.onnx");
   }
+  unsetenv("VOSTREL_LOG");
   VostrelParams params;
   params.enable_tracking = true;
   detector.set_param(params);
@@ -73,7 +84,13 @@ void BM_InferenceOutsideRuntime(benchmark::State& state) {
   quiet.stop();
   state.counters["people"] = static_cast<double>(result.det.size());
 }
-BENCHMARK(BM_InferenceOutsideRuntime)->Args({1080, 3})->Args({720, 3})->Args({1080, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InferenceOutsideRuntime)
+    ->Args({1080, 3, 0})
+    ->Args({720, 3, 0})
+    ->Args({1080, 0, 0})
+    ->Args({1080, 3, 1})
+    ->Args({1080, 3, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,7 +12,8 @@
 // independent (they share only the process's standard streams).
 //
 // Diagnostics are single lines on standard output (banners, device choice,
-// tensor metadata, per-frame decoding lines) and standard error (failures).
+// tensor metadata, per-frame decoding lines) and standard error (failures);
+// vostrel/log.h tells how a host or VOSTREL_LOG redirects them.
 //
 // Usage:
 //   Vostrel det;
@@ -31,6 +32,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "vostrel/log.h"
 
 #if defined(_WIN32)
 #define VOSTREL_API __declspec(dllexport)
@@ -126,6 +129,12 @@ class VOSTREL_API Vostrel {
   // Option 0: 0 when ready, -1 otherwise. Any other option: -3 (and a line on
   // stderr).
   int get_status(int option);
+
+  // Sends every diagnostic line of this instance to `callback` (with
+  // `user_data`) instead of the standard streams or VOSTREL_LOG; a null
+  // callback restores them. Kept across `init` and teardown. See
+  // vostrel/log.h for the text, the precedence and the thread rules.
+  void set_log_callback(vostrel::LogCallback callback, void* user_data);
 
  private:
   VostrelImpl* impl;

@@ -3,12 +3,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/log_sink.h"
 #include "detector/vostrel_impl.h"
 #include "engine/yolo_pose_engine.h"
 #include "posture/posture.h"
@@ -24,8 +24,11 @@ constexpr DeviceName kNames[] = {{"AUTO", AUTO}, {"CPU", CPU}};
 const std::vector<float> kDefaultMeans = {123.675f, 116.28f, 103.53f};
 const std::vector<float> kDefaultStds = {58.395f, 57.12f, 57.375f};
 
-void PrintOut(const std::string& line) { std::cout << line << std::endl; }
-void PrintErr(const std::string& line) { std::cerr << line << std::endl; }
+void PrintOut(const std::string& line) { log_sink::Info(line); }
+void PrintErr(const std::string& line) { log_sink::Error(line); }
+
+// Every public call makes its instance's log route current for its length.
+const log_sink::Route* RouteOf(const VostrelImpl* impl) { return impl ? &impl->log : nullptr; }
 
 // Floats in the default stream notation, whatever the host did to std::cout.
 std::string JoinFloats(const std::vector<float>& values) {
@@ -82,11 +85,21 @@ float BoxArea(const yolo_pose_engine::Detection& d) {
 Vostrel::Vostrel() : impl(new VostrelImpl) {}
 
 Vostrel::~Vostrel() {
-  VostrelUninit(impl);
+  {
+    const log_sink::Scope scope(RouteOf(impl));
+    VostrelUninit(impl);
+  }
   delete impl;
 }
 
+void Vostrel::set_log_callback(vostrel::LogCallback callback, void* user_data) {
+  impl->log.set_callback(callback, user_data);
+}
+
 int Vostrel::init(const char* model_path) {
+  // Read first, so that the banner already follows it.
+  impl->log.configure(std::getenv("VOSTREL_LOG"));
+  const log_sink::Scope scope(RouteOf(impl));
   PrintOut("\nVostrel SDK Version: v_2.4-people-pose\n");
   if (model_path == nullptr || model_path[0] == '\0') {
     PrintErr("people pose engine path is empty");
@@ -163,9 +176,13 @@ int Vostrel::init(const char* model_path) {
   return 0;
 }
 
-int Vostrel::uninit_model() { return VostrelUninit(impl); }
+int Vostrel::uninit_model() {
+  const log_sink::Scope scope(RouteOf(impl));
+  return VostrelUninit(impl);
+}
 
 void Vostrel::set_param(const VostrelParams& params) {
+  const log_sink::Scope scope(RouteOf(impl));
   if (impl == nullptr || impl->shared_params == nullptr) {
     PrintErr("Error: Vostrel::set_param failed, impl or shared_params is null");
     return;
@@ -174,6 +191,7 @@ void Vostrel::set_param(const VostrelParams& params) {
 }
 
 int Vostrel::get_status(int option) {
+  const log_sink::Scope scope(RouteOf(impl));
   if (impl == nullptr) return -1;
   if (option == 0) {
     if (impl->shared_params == nullptr) return -1;
@@ -185,6 +203,7 @@ int Vostrel::get_status(int option) {
 
 int Vostrel::inference(const uint8_t* data, int height, int width, int channels, PoseFrameResult& result,
                        bool classify_posture) {
+  const log_sink::Scope scope(RouteOf(impl));
   if (impl == nullptr || impl->shared_params == nullptr || !impl->shared_params->ready || !impl->engine) return -2;
   if (data == nullptr || height < 1 || width < 1 || channels < 1) return -3;
   if (channels > 512) {
@@ -234,11 +253,13 @@ int Vostrel::inference(const uint8_t* data, int height, int width, int channels,
       }
     }
     const yolo_pose_engine::Detection& chosen = detections[choice];
-    std::ostringstream line;
-    line << "selected detection score=" << chosen.score << ", kpt_scores=[";
-    for (size_t k = 0; k < chosen.keypoints.size(); ++k) line << (k ? "," : "") << chosen.keypoints[k].score;
-    line << "]";
-    PrintOut(line.str());
+    if (log_sink::Enabled(vostrel::LogLevel::Info)) {
+      std::ostringstream line;
+      line << "selected detection score=" << chosen.score << ", kpt_scores=[";
+      for (size_t k = 0; k < chosen.keypoints.size(); ++k) line << (k ? "," : "") << chosen.keypoints[k].score;
+      line << "]";
+      PrintOut(line.str());
+    }
     yolo_pose_engine::Detection kept = std::move(detections[choice]);
     detections.clear();
     detections.push_back(std::move(kept));
@@ -269,6 +290,6 @@ int Vostrel::inference(const uint8_t* data, int height, int width, int channels,
 
   if (!classify_posture) return 0;
   if (detectPosture(image, result, block)) return 0;
-  std::cerr << "姿态检测失败！" << std::endl;
+  PrintErr("姿态检测失败！");
   return -2;
 }

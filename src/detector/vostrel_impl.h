@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/log_sink.h"
 #include "engine/model_infer_engine.h"
 #include "engine/yolo_pose_engine.h"
 #include "posture/hyper_parameters.h"
@@ -24,6 +25,8 @@ struct VostrelImpl {
   cv::Mat working_image;
   // Tensor storage reused by the engine from frame to frame, for the same reason.
   yolo_pose_engine::RunBuffers run_buffers;
+  // Where this instance's lines go: its host callback or VOSTREL_LOG.
+  log_sink::Route log;
 };
 
 #endif  // VOSTREL_VOSTREL_IMPL_H

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/log_sink.h"
 #include "engine/yolo_pose_engine.h"
 
 namespace yolo_pose_engine {
@@ -223,7 +224,7 @@ bool Decode(const std::vector<ModelInferTensorInfo>& output_infos, const std::ve
     }
   }
   if (role_of[kBox] < 0 || role_of[kCls] < 0 || role_of[kKpt] < 0) {
-    std::cerr << "warning: output names unavailable, assuming [box, cls, kpt]" << std::endl;
+    log_sink::Error("warning: output names unavailable, assuming [box, cls, kpt]");
     role_of[kBox] = 0;
     role_of[kCls] = 1;
     role_of[kKpt] = 2;
@@ -265,17 +266,14 @@ bool Decode(const std::vector<ModelInferTensorInfo>& output_infos, const std::ve
   const size_t anchors = box.anchors;
   if (anchors > std::numeric_limits<uint32_t>::max()) return false;
 
-  {
+  if (log_sink::Enabled(vostrel::LogLevel::Info)) {
     float lo[3];
     float hi[3];
     for (int r = 0; r < 3; ++r) RawRange(view[r], lo[r], hi[r]);
-    std::ostringstream line;
-    line.flags(std::cout.flags());
-    line.precision(std::cout.precision());
-    line.imbue(std::cout.getloc());
+    std::ostringstream line = log_sink::FormattedLike(std::cout);
     line << "pose raw ranges: box=[" << lo[kBox] << "," << hi[kBox] << "] cls=[" << lo[kCls] << "," << hi[kCls]
          << "] kpt=[" << lo[kKpt] << "," << hi[kKpt] << "]";
-    std::cout << line.str() << std::endl;
+    log_sink::Info(line.str());
   }
 
   AnchorGrid grid;
@@ -347,7 +345,8 @@ bool Decode(const std::vector<ModelInferTensorInfo>& output_infos, const std::ve
     detections.push_back(std::move(det));
   }
 
-  std::cout << "pose decoded detections: " + std::to_string(detections.size()) << std::endl;
+  if (log_sink::Enabled(vostrel::LogLevel::Info))
+    log_sink::Info("pose decoded detections: " + std::to_string(detections.size()));
   return true;
 }
 

@@ -2,16 +2,16 @@
 // dequantisation of every output and decoding.
 #include "engine/yolo_pose_engine.h"
 
-#include <iostream>
 #include <string>
 
+#include "common/log_sink.h"
 #include "engine/output_dequant.h"
 
 namespace yolo_pose_engine {
 namespace {
 
 bool Fail(const std::string& message) {
-  std::cerr << message << std::endl;
+  log_sink::Error(message);
   return false;
 }
 

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/log_sink.h"
 #include "engine/output_dequant.h"
 #include "engine/yolo_pose_engine.h"
 
@@ -123,7 +125,9 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
   if (static_cast<uint64_t>(input_h) * static_cast<uint64_t>(input_w) * 3 > kMaxTensorElements) return false;
 
   if (input_info.type != FLOAT32 && input_info.type != UINT8) {
-    std::cerr << "unsupported caller-facing engine input type=" << static_cast<int32_t>(input_info.type) << std::endl;
+    std::ostringstream line = log_sink::FormattedLike(std::cerr);
+    line << "unsupported caller-facing engine input type=" << static_cast<int32_t>(input_info.type);
+    log_sink::Error(line.str());
     return false;
   }
 

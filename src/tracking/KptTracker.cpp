@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <iostream>
 #include <memory>
+#include <sstream>
+
+#include "common/log_sink.h"
 
 namespace {
 
@@ -232,7 +235,11 @@ std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbos
 
   for (std::size_t d : unmatched) {
     append_track(trackers, centers[d], next_id);
-    if (verbose) std::cout << "为检测框 " << d << " 创建新跟踪器，ID: " << next_id << std::endl;
+    if (verbose) {
+      std::ostringstream line = log_sink::FormattedLike(std::cout);
+      line << "为检测框 " << d << " 创建新跟踪器，ID: " << next_id;
+      log_sink::Info(line.str());
+    }
     ++next_id;
   }
 
@@ -242,7 +249,9 @@ std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbos
     if (track.hits >= min_hits) {
       result[match.second] = track.id;
     } else if (verbose) {
-      std::cout << "跟踪器 " << track.id << " 尚未确认 (hits: " << track.hits << ")" << std::endl;
+      std::ostringstream line = log_sink::FormattedLike(std::cout);
+      line << "跟踪器 " << track.id << " 尚未确认 (hits: " << track.hits << ")";
+      log_sink::Info(line.str());
     }
   }
 

@@ -4,12 +4,18 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../support/install_moved.cmake)
 install_moved("${BUILD_DIR}" "${WORK_DIR}" PREFIX)
 
-foreach(f include/vostrel/vostrel.h lib/libvostrel.so lib/libvostrel.so.2 lib/libmodelinfer.so.2
+foreach(f include/vostrel/vostrel.h include/vostrel/log.h lib/libvostrel.so lib/libvostrel.so.2 lib/libmodelinfer.so.2
           lib/cmake/Vostrel/VostrelConfig.cmake lib/cmake/Vostrel/VostrelConfigVersion.cmake
           lib/pkgconfig/vostrel.pc)
   if(NOT EXISTS "${PREFIX}/${f}")
     message(FATAL_ERROR "missing from the install: ${f}")
   endif()
+endforeach()
+
+# Every installed public header compiles on its own.
+file(GLOB headers "${PREFIX}/include/vostrel/*.h")
+foreach(header ${headers})
+  run(${CXX} -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ -I "${PREFIX}/include" "${header}")
 endforeach()
 
 # find_package

@@ -1,12 +1,25 @@
 // A host program built against the installed package only.
+#include <vostrel/log.h>
 #include <vostrel/vostrel.h>
 
 #include <cstdio>
 
+namespace {
+
+void CountErrors(vostrel::LogLevel level, const char*, void* errors) {
+  if (level == vostrel::LogLevel::Error) ++*static_cast<int*>(errors);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Vostrel detector;
   if (detector.get_status(0) != -1) return 10;
+  int errors = 0;
+  detector.set_log_callback(CountErrors, &errors);
   if (argc > 1 && detector.init(argv[1]) != -1) return 11;
+  if (argc > 1 && errors != 1) return 13;  // the init failure reached the callback
+  detector.set_log_callback(nullptr, nullptr);
   PoseFrameResult result;
   result.frame_id = "host";
   const uint8_t pixel[3] = {0, 0, 0};
