@@ -22,5 +22,6 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersion.cmake
   DESTINATION ${VOSTREL_CMAKE_DIR})
 
-configure_file(cmake/vostrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
+vostrel_write_pkgconfig(${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

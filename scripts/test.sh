@@ -5,9 +5,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs="${VOSTREL_JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Laid out as a Debian package is (/usr, lib/<multiarch>), so that the install
+# tests cover that layout.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j"$jobs"
-if [ -f scripts/fetch_samples.sh ]; then
-  bash scripts/fetch_samples.sh build/samples
-fi
+bash scripts/fetch_samples.sh build/samples
 ctest --test-dir build -j"$jobs" --output-on-failure
