@@ -3,8 +3,10 @@
 # Nothing of ONNX Runtime is linked: the backend is compiled against its
 # headers and loads libonnxruntime.so.1 at run time. The headers, the
 # libraries and the licences come from scripts/fetch_onnxruntime.sh
-# (third_party/onnxruntime/); without the headers the backend is left out
-# and the runtime builds and runs on OpenCV DNN alone.
+# (third_party/onnxruntime/). A tree that was never set up builds the runtime
+# on OpenCV DNN alone, with a warning; once set-up has run (its stamp is
+# there), headers that cannot be found fail the configure, so that a build
+# never quietly runs and tests less than it should.
 #
 # Sets VOSTREL_HAVE_ONNXRUNTIME and, when it is true, defines the object
 # library modelinfer_onnxruntime and the function
@@ -18,11 +20,19 @@ set(VOSTREL_ONNXRUNTIME_ROOT "${PROJECT_SOURCE_DIR}/third_party/onnxruntime" CAC
 
 set(_vostrel_have_ort OFF)
 if(VOSTREL_WITH_ONNXRUNTIME)
+  # The headers are the same for every processor and live on the build
+  # machine, also when cross-compiling (where the search is otherwise kept
+  # inside the sysroot).
   find_path(VOSTREL_ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
     HINTS "${VOSTREL_ONNXRUNTIME_ROOT}/include"
-    PATH_SUFFIXES onnxruntime)
+    PATH_SUFFIXES onnxruntime
+    CMAKE_FIND_ROOT_PATH_BOTH)
   if(VOSTREL_ONNXRUNTIME_INCLUDE_DIR)
     set(_vostrel_have_ort ON)
+  elseif(EXISTS "${VOSTREL_ONNXRUNTIME_ROOT}/.stamp")
+    message(FATAL_ERROR "ONNX Runtime was set up in ${VOSTREL_ONNXRUNTIME_ROOT} but onnxruntime_cxx_api.h "
+      "was not found there: run scripts/fetch_onnxruntime.sh again, or configure with "
+      "-DVOSTREL_WITH_ONNXRUNTIME=OFF to build the runtime on OpenCV DNN only")
   endif()
 endif()
 # Cached (internal) so that every directory sees the outcome.
@@ -30,7 +40,12 @@ set(VOSTREL_HAVE_ONNXRUNTIME ${_vostrel_have_ort} CACHE INTERNAL "ONNX Runtime b
 
 if(NOT VOSTREL_HAVE_ONNXRUNTIME)
   set(VOSTREL_ONNXRUNTIME_BUNDLED "" CACHE INTERNAL "")
-  message(STATUS "ONNX Runtime headers not found: runtime built with OpenCV DNN only")
+  if(VOSTREL_WITH_ONNXRUNTIME)
+    message(WARNING "ONNX Runtime is not set up (scripts/setup.sh fetches it): the runtime is built with "
+      "OpenCV DNN only and the ONNX Runtime tests are left out")
+  else()
+    message(STATUS "ONNX Runtime backend switched off: runtime built with OpenCV DNN only")
+  endif()
   return()
 endif()
 

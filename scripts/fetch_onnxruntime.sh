@@ -7,7 +7,8 @@
 #   licenses/LICENSE, licenses/ThirdPartyNotices.txt
 #
 # Usage: scripts/fetch_onnxruntime.sh [download-cache-dir]
-#   (default: third_party/downloads, relative to the repository root)
+#   (default: $VOSTREL_DOWNLOAD_DIR, else third_party/downloads; a relative
+#   folder is taken from the repository root)
 #
 # Tarballs are fetched with `npm pack --ignore-scripts` (no package script is
 # ever run) and checked against the sha256 sums below before anything is
@@ -15,7 +16,7 @@
 set -euo pipefail
 
 repo_root="$(cd "$(dirname "$0")/.." && pwd)"
-cache_dir="${1:-third_party/downloads}"
+cache_dir="${1:-${VOSTREL_DOWNLOAD_DIR:-third_party/downloads}}"
 case "$cache_dir" in
   /*) ;;
   *) cache_dir="$repo_root/$cache_dir" ;;

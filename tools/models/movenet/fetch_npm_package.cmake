@@ -1,7 +1,8 @@
 # Brings an npm package tarball into a download cache, checked by its SHA-256.
 #   cmake -DNPM=npm -DSPEC=name@version -DFILE=<cache>/x.tgz -DSHA256=<hex> -P fetch_npm_package.cmake
-# A cached file with the right checksum is reused; any other is fetched anew.
-foreach(var NPM SPEC FILE SHA256)
+# A cached file with the right checksum is reused without npm or the network;
+# any other is fetched anew, which needs npm (NPM empty or *-NOTFOUND: none).
+foreach(var SPEC FILE SHA256)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "fetch_npm_package: ${var} is not set")
   endif()
@@ -14,6 +15,11 @@ if(EXISTS "${FILE}")
   endif()
   message(STATUS "fetch_npm_package: ${FILE} has checksum ${have}, fetching again")
   file(REMOVE "${FILE}")
+endif()
+
+if(NOT NPM)
+  message(FATAL_ERROR "fetch_npm_package: npm is needed to fetch ${SPEC} into ${FILE} "
+    "(or place the tarball with SHA-256 ${SHA256} there)")
 endif()
 
 get_filename_component(dir "${FILE}" DIRECTORY)
