@@ -8,13 +8,16 @@
 namespace modelinfer {
 
 int CreateBackend(const std::string& requested, const std::string& onnxruntime_library,
-                  std::unique_ptr<Backend>* backend) {
+                  std::unique_ptr<Backend>* backend, std::string* refused) {
   const bool automatic = requested.empty() || requested == "auto";
   if (automatic || requested == "onnxruntime") {
 #ifdef VOSTREL_HAVE_ONNXRUNTIME
-    if (MakeOnnxRuntimeBackend(onnxruntime_library, backend) == MODEL_INFER_SUCCESS) return MODEL_INFER_SUCCESS;
+    std::string why;
+    if (MakeOnnxRuntimeBackend(onnxruntime_library, backend, nullptr, &why) == MODEL_INFER_SUCCESS) return MODEL_INFER_SUCCESS;
+    if (refused != nullptr) *refused = why;
 #else
     (void)onnxruntime_library;
+    if (refused != nullptr) *refused = "not built";
 #endif
     if (!automatic) return MODEL_INFER_ERROR_NO_BACKEND;
   }

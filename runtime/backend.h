@@ -41,6 +41,16 @@ struct BackendOptions {
   bool fuse_silu = true;
 };
 
+enum SettingId : size_t;  // runtime_settings.h
+
+// What a loaded backend runs with, for the engine's report.
+struct BackendFacts {
+  std::string version;  // the library's version text
+  int num_threads = 0;  // threads that run the model, the calling one included
+  std::string library;  // file the backend's library was loaded from; "" when linked
+  std::vector<SettingId> unused;  // settings this backend does not use
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -60,6 +70,9 @@ class Backend {
   // Ensures: 0 with every output written; or
   // MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED.
   virtual int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) = 0;
+
+  // Requires a successful Load.
+  virtual BackendFacts Facts() const = 0;
 };
 
 // Elements of a shape the front has checked (fixed, positive dimensions).
@@ -75,9 +88,10 @@ inline size_t ElementCount(const std::vector<int32_t>& shape) {
 // (see LoadOnnxRuntime in onnxruntime_backend.h; "" for the default).
 // Ensures: 0 with *backend set; MODEL_INFER_ERROR_INVALID_BACKEND_FLAG for
 // an unknown name; MODEL_INFER_ERROR_NO_BACKEND when the named backend cannot
-// be used on this system (not built, or its library unusable).
+// be used on this system (not built, or its library unusable). Whenever ONNX
+// Runtime was wanted and refused, *refused (when given) says why.
 int CreateBackend(const std::string& requested, const std::string& onnxruntime_library,
-                  std::unique_ptr<Backend>* backend);
+                  std::unique_ptr<Backend>* backend, std::string* refused = nullptr);
 
 }  // namespace modelinfer
 

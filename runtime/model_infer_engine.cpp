@@ -2,7 +2,6 @@
 // output quantisation over a backend that runs the prepared graph.
 #include "engine/model_infer_engine.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,70 +12,9 @@
 
 #include "backend.h"
 #include "onnx_model.h"
+#include "runtime_settings.h"
 
 namespace {
-
-// Runtime settings, read from the environment at Init.
-struct Settings {
-  std::string backend;  // MODELINFER_BACKEND
-  std::string onnxruntime_library;  // MODELINFER_ONNXRUNTIME_LIBRARY
-  int num_threads = 0;  // MODELINFER_NUM_THREADS
-  bool fuse_silu = true;  // MODELINFER_FUSE_SILU
-  modelinfer::ModelLimits limits;  // MODELINFER_MAX_{TENSOR,MODEL,FILE}_BYTES
-};
-
-// A byte count of `name`: unset or empty keeps *bytes; otherwise decimal
-// digits only, at least 1.
-int ReadByteLimit(const char* name, uint64_t* bytes) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return MODEL_INFER_SUCCESS;
-  if (*text < '0' || *text > '9') return MODEL_INFER_ERROR_INVALID_ARGUMENT;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
-  *bytes = value;
-  return MODEL_INFER_SUCCESS;
-}
-
-int ReadSettings(Settings* settings) {
-  const char* backend = std::getenv("MODELINFER_BACKEND");
-  settings->backend = backend == nullptr ? "" : backend;
-  const char* library = std::getenv("MODELINFER_ONNXRUNTIME_LIBRARY");
-  settings->onnxruntime_library = library == nullptr ? "" : library;
-  const char* threads = std::getenv("MODELINFER_NUM_THREADS");
-  settings->num_threads = 0;
-  if (threads != nullptr && *threads != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(threads, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 1 || value > 1024) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
-    settings->num_threads = static_cast<int>(value);
-  }
-  const char* fuse = std::getenv("MODELINFER_FUSE_SILU");
-  settings->fuse_silu = true;
-  if (fuse != nullptr && *fuse != '\0') {
-    if (std::strcmp(fuse, "0") == 0) {
-      settings->fuse_silu = false;
-    } else if (std::strcmp(fuse, "1") != 0) {
-      return MODEL_INFER_ERROR_INVALID_ARGUMENT;
-    }
-  }
-  settings->limits = modelinfer::ModelLimits();
-  const struct {
-    const char* name;
-    uint64_t* bytes;
-  } limits[] = {
-      {"MODELINFER_MAX_TENSOR_BYTES", &settings->limits.max_tensor_bytes},
-      {"MODELINFER_MAX_MODEL_BYTES", &settings->limits.max_model_bytes},
-      {"MODELINFER_MAX_FILE_BYTES", &settings->limits.max_file_bytes},
-  };
-  for (const auto& limit : limits) {
-    const int status = ReadByteLimit(limit.name, limit.bytes);
-    if (status != MODEL_INFER_SUCCESS) return status;
-  }
-  return MODEL_INFER_SUCCESS;
-}
 
 template <typename T>
 T QuantiseOne(float x, float scale, int32_t zero_point, float lo, float hi) {
@@ -112,10 +50,15 @@ struct ModelInferEngine::Impl {
   std::vector<float> means;
   std::vector<float> stds;
 
+  modelinfer::RuntimeOptions options;
+
   bool ready = false;
   modelinfer::PreparedModel model;
   std::unique_ptr<modelinfer::Backend> backend;
   std::vector<std::vector<float>> fetched;  // one per backend output
+  // What the last successful Init resolved, for the report.
+  modelinfer::RuntimeSettings settings;
+  std::string fallback_reason;
 
   int Init(const std::string& path) {
     ready = false;
@@ -123,12 +66,15 @@ struct ModelInferEngine::Impl {
     model = modelinfer::PreparedModel();
     fetched.clear();
 
-    Settings settings;
-    int status = ReadSettings(&settings);
+    int status = options.Resolve(&settings);
     if (status != MODEL_INFER_SUCCESS) return status;
     std::unique_ptr<modelinfer::Backend> created;
-    status = modelinfer::CreateBackend(settings.backend, settings.onnxruntime_library, &created);
+    std::string refused;
+    status = modelinfer::CreateBackend(settings.backend, settings.onnxruntime_library, &created, &refused);
     if (status != MODEL_INFER_SUCCESS) return status;
+    // Set only when ONNX Runtime was wanted and refused: with "auto" that is
+    // a fallback (a forced ONNX Runtime has failed above).
+    fallback_reason = refused;
     modelinfer::PreparedModel prepared;
     status = modelinfer::PrepareModel(path, settings.limits, &prepared);
     if (status != MODEL_INFER_SUCCESS) return status;
@@ -146,6 +92,28 @@ struct ModelInferEngine::Impl {
     backend = std::move(created);
     ready = true;
     return MODEL_INFER_SUCCESS;
+  }
+
+  void Report(ModelInferRuntimeReport* report) const {
+    const modelinfer::BackendFacts facts = backend->Facts();
+    report->backend = backend->Name();
+    report->backend_version = facts.version;
+    report->num_threads = facts.num_threads;
+    report->requested_backend = settings.backend;
+    report->fallback_reason = fallback_reason;
+    report->settings.clear();
+    for (size_t k = 0; k < modelinfer::kSettingCount; ++k) {
+      const auto id = static_cast<modelinfer::SettingId>(k);
+      ModelInferRuntimeSetting entry;
+      entry.key = modelinfer::SettingKey(id);
+      entry.value = settings.Text(id);
+      entry.source = modelinfer::SettingSourceText(settings.source[id]);
+      for (const modelinfer::SettingId unused : facts.unused) entry.applies = entry.applies && unused != id;
+      // Defaults resolved by the backend read better than "".
+      if (id == modelinfer::kSettingNumThreads) entry.value = std::to_string(facts.num_threads);
+      if (id == modelinfer::kSettingOnnxRuntimeLibrary && entry.applies) entry.value = facts.library;
+      report->settings.push_back(std::move(entry));
+    }
   }
 
   int Inference(const std::vector<ModelInferTensor>& inputs, std::vector<ModelInferTensor>& outputs) {
@@ -199,6 +167,25 @@ int ModelInferEngine::SetPreprocessParams(const std::vector<float>& means, const
   try {
     impl_->means = means;
     impl_->stds = stds;
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_INVALID_STATE;
+  }
+  return MODEL_INFER_SUCCESS;
+}
+
+int ModelInferEngine::SetRuntimeOption(const std::string& key, const std::string& value) {
+  try {
+    return impl_->options.Set(key, value);
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_INVALID_STATE;
+  }
+}
+
+int ModelInferEngine::GetRuntimeReport(ModelInferRuntimeReport* report) const {
+  if (report == nullptr) return MODEL_INFER_ERROR_NULL_BUFFER;
+  if (!impl_->ready) return MODEL_INFER_ERROR_NOT_INITIALIZED;
+  try {
+    impl_->Report(report);
   } catch (const std::exception&) {
     return MODEL_INFER_ERROR_INVALID_STATE;
   }

@@ -1,5 +1,7 @@
 #include "onnxruntime_backend.h"
 
+#include "runtime_settings.h"
+
 #include <dlfcn.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The C++ wrapper must not look the API up by itself: OrtGetApiBase is
@@ -57,19 +60,31 @@ std::string OwnDirectory() {
   return slash == std::string::npos ? "" : self.substr(0, slash + 1);
 }
 
+// The dynamic loader's last error text; "" when it has none.
+std::string LoaderError() {
+  const char* text = ::dlerror();
+  return text == nullptr ? "" : text;
+}
+
 // Loads one candidate; `name` is a path (with a slash) or a bare file name
-// for the dynamic linker's search. Requires the library mutex held.
-OnnxRuntimeLoadError TryLoad(const std::string& name) {
+// for the dynamic linker's search. *detail names the file or quotes the
+// loader on failure. Requires the library mutex held.
+OnnxRuntimeLoadError TryLoad(const std::string& name, std::string* detail) {
   const bool is_path = name.find('/') != std::string::npos;
   struct stat st {};
-  if (is_path && !StatFile(name, &st)) return OnnxRuntimeLoadError::kNotFound;
+  if (is_path && !StatFile(name, &st)) {
+    *detail = name;
+    return OnnxRuntimeLoadError::kNotFound;
+  }
 
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    *detail = LoaderError();
     return is_path ? OnnxRuntimeLoadError::kNotLoadable : OnnxRuntimeLoadError::kNotFound;
   }
   const auto get_api_base = reinterpret_cast<GetApiBaseFn>(::dlsym(handle, "OrtGetApiBase"));
   if (get_api_base == nullptr) {
+    *detail = name;
     ::dlclose(handle);
     return OnnxRuntimeLoadError::kNoEntryPoint;
   }
@@ -78,6 +93,7 @@ OnnxRuntimeLoadError TryLoad(const std::string& name) {
   // the wrapper would dereference that null on its first call.
   const OrtApi* api = base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
   if (api == nullptr) {
+    *detail = name + " (C API version " + std::to_string(ORT_API_VERSION) + " needed)";
     ::dlclose(handle);
     return OnnxRuntimeLoadError::kApiUnsupported;
   }
@@ -101,19 +117,24 @@ OnnxRuntimeLoadError TryLoad(const std::string& name) {
 }
 
 // Requires the library mutex held.
-OnnxRuntimeLoadError LoadLocked(const std::string& location) {
+OnnxRuntimeLoadError LoadLocked(const std::string& location, std::string* detail) {
   LoadedLibrary& library = Library();
   if (location.empty()) {
     if (library.handle != nullptr) return OnnxRuntimeLoadError::kNone;
     const std::string own_dir = OwnDirectory();
     if (!own_dir.empty()) {
-      const OnnxRuntimeLoadError beside = TryLoad(own_dir + kOnnxRuntimeLibraryName);
+      std::string beside_detail;
+      const OnnxRuntimeLoadError beside = TryLoad(own_dir + kOnnxRuntimeLibraryName, &beside_detail);
       if (beside == OnnxRuntimeLoadError::kNone) return beside;
-      const OnnxRuntimeLoadError searched = TryLoad(kOnnxRuntimeLibraryName);
+      const OnnxRuntimeLoadError searched = TryLoad(kOnnxRuntimeLibraryName, detail);
       // A broken file beside us says more than an empty search path.
-      return searched == OnnxRuntimeLoadError::kNotFound && beside != OnnxRuntimeLoadError::kNotFound ? beside : searched;
+      if (searched == OnnxRuntimeLoadError::kNotFound && beside != OnnxRuntimeLoadError::kNotFound) {
+        *detail = beside_detail;
+        return beside;
+      }
+      return searched;
     }
-    return TryLoad(kOnnxRuntimeLibraryName);
+    return TryLoad(kOnnxRuntimeLibraryName, detail);
   }
 
   std::string file = location;
@@ -125,11 +146,15 @@ OnnxRuntimeLoadError LoadLocked(const std::string& location) {
   // A bare name would be searched for; a setting names a file, so anchor it.
   if (file.find('/') == std::string::npos) file = "./" + file;
   if (library.handle != nullptr) {
-    if (!StatFile(file, &st)) return OnnxRuntimeLoadError::kNotFound;
-    const bool same = st.st_dev == library.device && st.st_ino == library.inode;
-    return same ? OnnxRuntimeLoadError::kNone : OnnxRuntimeLoadError::kOtherLibraryLoaded;
+    if (!StatFile(file, &st)) {
+      *detail = file;
+      return OnnxRuntimeLoadError::kNotFound;
+    }
+    if (st.st_dev == library.device && st.st_ino == library.inode) return OnnxRuntimeLoadError::kNone;
+    *detail = file + " while " + library.path + " is loaded";
+    return OnnxRuntimeLoadError::kOtherLibraryLoaded;
   }
-  return TryLoad(file);
+  return TryLoad(file, detail);
 }
 
 // ORT logs through its environment; every message is dropped so that the
@@ -196,7 +221,8 @@ std::vector<ONNXTensorElementDataType> DeclaredTypes(const Ort::Session& session
 
 class OnnxRuntimeBackend final : public Backend {
  public:
-  OnnxRuntimeBackend(Ort::Env* env, OnnxRuntimeTuning tuning) : env_(env), tuning_(tuning) {}
+  OnnxRuntimeBackend(Ort::Env* env, OnnxRuntimeTuning tuning, std::string version, std::string library)
+      : env_(env), tuning_(tuning), version_(std::move(version)), library_(std::move(library)) {}
 
   const char* Name() const override { return "onnxruntime"; }
 
@@ -213,7 +239,8 @@ class OnnxRuntimeBackend final : public Backend {
       for (const TensorPlan& s : outputs_) output_names_.push_back(s.name.c_str());
 
       Ort::SessionOptions session_options;
-      session_options.SetIntraOpNumThreads(options.num_threads > 0 ? options.num_threads : AvailableCpus());
+      num_threads_ = options.num_threads > 0 ? options.num_threads : AvailableCpus();
+      session_options.SetIntraOpNumThreads(num_threads_);
       session_options.SetInterOpNumThreads(1);
       session_options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
       session_options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -295,9 +322,22 @@ class OnnxRuntimeBackend final : public Backend {
     return MODEL_INFER_SUCCESS;
   }
 
+  BackendFacts Facts() const override {
+    BackendFacts facts;
+    facts.version = version_;
+    facts.num_threads = num_threads_;
+    facts.library = library_;
+    // ONNX Runtime fuses x * Sigmoid(x) by itself.
+    facts.unused = {kSettingFuseSilu};
+    return facts;
+  }
+
  private:
   Ort::Env* env_;
   OnnxRuntimeTuning tuning_;
+  std::string version_;
+  std::string library_;
+  int num_threads_ = 0;
   Ort::Session session_{nullptr};
   Ort::RunOptions run_options_;
   Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -325,7 +365,8 @@ const char* OnnxRuntimeLoadErrorText(OnnxRuntimeLoadError error) {
 OnnxRuntimeLoadError LoadOnnxRuntime(const std::string& location) {
   try {
     std::lock_guard<std::mutex> lock(LibraryMutex());
-    return LoadLocked(location);
+    std::string detail;
+    return LoadLocked(location, &detail);
   } catch (const std::exception&) {
     return OnnxRuntimeLoadError::kNotLoadable;
   }
@@ -342,26 +383,33 @@ std::string LoadedOnnxRuntimeVersion() {
 }
 
 int MakeOnnxRuntimeBackend(const std::string& location, std::unique_ptr<Backend>* backend, OnnxRuntimeLoadError* why,
-                           OnnxRuntimeTuning tuning) {
+                           std::string* reason, OnnxRuntimeTuning tuning) {
   OnnxRuntimeLoadError error = OnnxRuntimeLoadError::kNone;
+  std::string detail;
   try {
     std::lock_guard<std::mutex> lock(LibraryMutex());
-    error = LoadLocked(location);
+    error = LoadLocked(location, &detail);
     LoadedLibrary& library = Library();
     if (error == OnnxRuntimeLoadError::kNone && library.env == nullptr) {
       try {
         library.env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "modelinfer", DiscardLog, nullptr);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         error = OnnxRuntimeLoadError::kEnvironmentFailed;
+        detail = e.what();
       }
     }
     if (error == OnnxRuntimeLoadError::kNone) {
-      *backend = std::make_unique<OnnxRuntimeBackend>(library.env, tuning);
+      *backend = std::make_unique<OnnxRuntimeBackend>(library.env, tuning, library.version, library.path);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     error = OnnxRuntimeLoadError::kEnvironmentFailed;
+    detail = e.what();
   }
   if (why != nullptr) *why = error;
+  if (reason != nullptr && error != OnnxRuntimeLoadError::kNone) {
+    *reason = OnnxRuntimeLoadErrorText(error);
+    if (!detail.empty()) *reason += ": " + detail;
+  }
   return error == OnnxRuntimeLoadError::kNone ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_NO_BACKEND;
 }
 

@@ -54,9 +54,11 @@ struct OnnxRuntimeTuning {
 
 // Creates a backend over the library at `location` (see LoadOnnxRuntime).
 // Ensures: 0 with *backend set; or MODEL_INFER_ERROR_NO_BACKEND with
-// *backend untouched and, when `why` is given, *why set to the reason.
+// *backend untouched, *why (when given) set to the cause and *reason (when
+// given) to a line of text: the cause, then the file or the loader's words.
 int MakeOnnxRuntimeBackend(const std::string& location, std::unique_ptr<Backend>* backend,
-                           OnnxRuntimeLoadError* why = nullptr, OnnxRuntimeTuning tuning = OnnxRuntimeTuning());
+                           OnnxRuntimeLoadError* why = nullptr, std::string* reason = nullptr,
+                           OnnxRuntimeTuning tuning = OnnxRuntimeTuning());
 
 }  // namespace modelinfer
 

@@ -1,5 +1,6 @@
 #include "opencv_backend.h"
 
+#include "runtime_settings.h"
 #include "silu_fusion.h"
 
 #include <cstdint>
@@ -120,6 +121,15 @@ class OpenCvBackend final : public Backend {
       return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
     }
     return MODEL_INFER_SUCCESS;
+  }
+
+  BackendFacts Facts() const override {
+    BackendFacts facts;
+    facts.version = CV_VERSION;
+    // The pool is process-wide: read it now, not as Load left it.
+    facts.num_threads = cv::getNumThreads();
+    facts.unused = {kSettingOnnxRuntimeLibrary};
+    return facts;
   }
 
  private:

@@ -125,6 +125,27 @@ struct ModelInferTensor {
       : data(static_cast<uint8_t*>(buffer)), type(element_type), size(byte_size), count(element_count) {}
 };
 
+// One runtime setting as an initialised engine applies it.
+struct ModelInferRuntimeSetting {
+  std::string key;     // as SetRuntimeOption takes it ("num_threads")
+  std::string value;   // the value in effect, in SetRuntimeOption's syntax
+  std::string source;  // "option", "environment" or "default"
+  bool applies = true;  // false: the backend in use does not use this setting
+};
+
+// What an initialised engine runs on, filled by GetRuntimeReport.
+struct ModelInferRuntimeReport {
+  std::string backend;            // in use: "onnxruntime" or "opencv"
+  std::string backend_version;    // that library's version text ("1.31.1", "4.6.0")
+  int32_t num_threads = 0;        // threads that run the model, the calling one included
+  std::string requested_backend;  // "auto", "onnxruntime" or "opencv"
+  // Why "auto" did not get ONNX Runtime (the loader's text, or "not built");
+  // empty when no fallback happened.
+  std::string fallback_reason;
+  // Every setting, in the order of the settings table of the runtime's docs.
+  std::vector<ModelInferRuntimeSetting> settings;
+};
+
 // One loaded model. Calling order: device choice, SetPreprocessParams, Init,
 // the count and info queries, then Inference once per frame. Not thread-safe:
 // one call at a time per engine.
@@ -143,8 +164,50 @@ class MODEL_INFER_API ModelInferEngine {
   // Per-channel (R, G, B) means and deviations for runtimes that normalise.
   int SetPreprocessParams(const std::vector<float>& means, const std::vector<float>& stds);
 
-  // Loads the model file; 0 or a status.
+  // Sets one runtime setting of this engine for its next Init. Keys and
+  // values are those of the runtime's settings table, each the counterpart of
+  // one MODELINFER_* environment variable, and a value is checked at once by
+  // the rule that variable's value is read by (ASCII white space around it is
+  // ignored; empty means the default). Ensures: 0, and this value replaces
+  // the environment variable for this engine; or
+  // MODEL_INFER_ERROR_INVALID_ARGUMENT for an unknown key or a bad value,
+  // with nothing changed. A setting not set here comes from the environment
+  // at Init, else its default. Some settings act on the whole process, not
+  // on this engine alone: see the process-wide note at Init.
+  int SetRuntimeOption(const std::string& key, const std::string& value);
+
+  // Loads the model file; 0 or a status. Reads the runtime settings (see
+  // SetRuntimeOption) and picks the backend.
+  //
+  // Process-wide state touched here and in Inference (shared by every engine
+  // of the process, whatever thread it runs on):
+  // - OpenCV DNN backend: num_threads calls cv::setNumThreads, whose pool is
+  //   the process's: the latest Init that sets it wins for every engine and
+  //   for the rest of the program's OpenCV calls. Without num_threads OpenCV
+  //   keeps its own count (all cores unless the program changed it).
+  //   OpenCV starts its workers on first use and keeps them for the process.
+  // - OpenCV's log level is set to silent while any engine is inside an
+  //   OpenCV call (Init, and every Inference on OpenCV DNN) and restored when
+  //   the last one leaves; protobuf's log handler is swapped the same way
+  //   while a model file is parsed (Init). Log lines other threads send
+  //   through OpenCV or protobuf meanwhile are dropped. Each swap takes a
+  //   process-wide lock for a moment.
+  // - ONNX Runtime backend: the library is loaded once, under a process-wide
+  //   lock, and stays loaded; it holds one environment for the process whose
+  //   log messages are dropped. Each engine's session starts its own worker
+  //   threads (num_threads minus one: the calling thread works too), which
+  //   live until the next Init or the engine's destruction.
+  // The runtime itself prints nothing. Separate engines may be used from
+  // separate threads at the same time.
   int Init(const std::string& model_path);
+
+  // After a successful Init: what this engine runs on and with which
+  // settings. Ensures: 0 with *report filled;
+  // MODEL_INFER_ERROR_NULL_BUFFER for a null report;
+  // MODEL_INFER_ERROR_NOT_INITIALIZED before a successful Init or after a
+  // failed one. OpenCV's thread count is read when asked, since any later
+  // Init or any other OpenCV user in the process may have changed it.
+  int GetRuntimeReport(ModelInferRuntimeReport* report) const;
 
   uint64_t GetInputCount() const;
   uint64_t GetOutputCount() const;

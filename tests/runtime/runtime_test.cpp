@@ -489,7 +489,9 @@ TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
       {"MODELINFER_FUSE_SILU", "0", 0},
       {"MODELINFER_MAX_TENSOR_BYTES", "0", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_MAX_TENSOR_BYTES", "-1", MODEL_INFER_ERROR_INVALID_ARGUMENT},
-      {"MODELINFER_MAX_MODEL_BYTES", " 1000000", MODEL_INFER_ERROR_INVALID_ARGUMENT},
+      // Blanks around a value are ignored, as for every setting.
+      {"MODELINFER_MAX_MODEL_BYTES", " 1000000", 0},
+      {"MODELINFER_MAX_MODEL_BYTES", "1 000 000", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_MAX_MODEL_BYTES", "1e9", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_MAX_FILE_BYTES", "99999999999999999999", MODEL_INFER_ERROR_INVALID_ARGUMENT},
       {"MODELINFER_MAX_FILE_BYTES", "18446744073709551615", 0},
@@ -573,6 +575,29 @@ TEST_P(Runtime_Engine, separateEnginesRunOnSeparateThreads) {
   b.join();
   EXPECT_EQ(bad_a, 0);
   EXPECT_EQ(bad_b, 0);
+}
+
+TEST_P(Runtime_Engine, reportNamesTheBackendItsVersionAndWorkers) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.SetRuntimeOption("num_threads", "2"), 0);
+  ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+  ModelInferRuntimeReport report;
+  ASSERT_EQ(engine.GetRuntimeReport(&report), 0);
+  EXPECT_EQ(report.backend, GetParam());
+  EXPECT_EQ(report.requested_backend, GetParam());
+  // "major.minor.patch" of the library that runs the model.
+  const std::string& v = report.backend_version;
+  const size_t dot = v.find('.');
+  EXPECT_TRUE(dot != std::string::npos && dot > 0 && v.find('.', dot + 1) != std::string::npos &&
+              v.find_first_not_of("0123456789.") == std::string::npos)
+      << v;
+  EXPECT_EQ(report.num_threads, 2);
+  EXPECT_EQ(report.fallback_reason, "");
+  for (const ModelInferRuntimeSetting& s : report.settings) {
+    // Each backend leaves out the setting that concerns the other.
+    const char* foreign = std::string(GetParam()) == "opencv" ? "onnxruntime_library" : "fuse_silu";
+    EXPECT_EQ(s.applies, s.key != foreign) << s.key;
+  }
 }
 
 // Every backend this build can run; ONNX Runtime where its library is bundled.

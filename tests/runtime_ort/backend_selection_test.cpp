@@ -3,6 +3,7 @@
 // missing or unusable, and "onnxruntime" then reports NO_BACKEND.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,31 +66,50 @@ class OnnxRuntime_Selection : public ::testing::Test {
 struct Unusable {
   const char* what;
   std::string location;
+  std::string reason;  // how the report's fallback reason starts
 };
 
 std::vector<Unusable> UnusableLibraries() {
   const std::string text = TempPath("text.so.1");
   std::ofstream(text) << "not a library\n";
+  const std::string missing = TempPath("missing/libonnxruntime.so.1");
   return {
-      {"missing file", TempPath("missing/libonnxruntime.so.1")},
-      {"text file", text},
-      {"library without the entry point", VOSTREL_TEST_NOT_ORT_DIR},
-      {"library with an older C API", VOSTREL_TEST_OLD_ORT_DIR},
+      {"missing file", missing, "library not found: " + missing},
+      // The loader's own words follow, naming the file.
+      {"text file", text, "file is not a loadable shared library: " + text},
+      {"library without the entry point", VOSTREL_TEST_NOT_ORT_DIR,
+       std::string("library exports no OrtGetApiBase: ") + VOSTREL_TEST_NOT_ORT_DIR + "/libonnxruntime.so.1"},
+      {"library with an older C API", VOSTREL_TEST_OLD_ORT_DIR,
+       std::string("library's C API is older than required: ") + VOSTREL_TEST_OLD_ORT_DIR + "/libonnxruntime.so.1"},
   };
 }
 
-TEST_F(OnnxRuntime_Selection, autoFallsBackToOpenCvSilently) {
+TEST_F(OnnxRuntime_Selection, autoFallsBackToOpenCvSilentlyAndReportsWhy) {
   for (const Unusable& u : UnusableLibraries()) {
-    SCOPED_TRACE(u.what);
-    setenv("MODELINFER_BACKEND", "auto", 1);
-    setenv("MODELINFER_ONNXRUNTIME_LIBRARY", u.location.c_str(), 1);
-    ModelInferEngine engine;
-    CaptureOutput capture;
-    ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
-    ExpectExactPoseOutputs(engine);
-    capture.stop();
-    EXPECT_EQ(capture.out() + capture.err(), "");
-    EXPECT_EQ(MappedFiles("libonnxruntime.so"), std::vector<std::string>());
+    for (const bool as_option : {false, true}) {
+      SCOPED_TRACE(std::string(u.what) + (as_option ? ", option" : ", environment"));
+      setenv("MODELINFER_BACKEND", "auto", 1);
+      ModelInferEngine engine;
+      if (as_option) {
+        // Replaces a variable that names the real library.
+        unsetenv("MODELINFER_ONNXRUNTIME_LIBRARY");
+        ASSERT_EQ(engine.SetRuntimeOption("onnxruntime_library", u.location), 0);
+      } else {
+        setenv("MODELINFER_ONNXRUNTIME_LIBRARY", u.location.c_str(), 1);
+      }
+      CaptureOutput capture;
+      ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+      ExpectExactPoseOutputs(engine);
+      capture.stop();
+      EXPECT_EQ(capture.out() + capture.err(), "");
+      EXPECT_EQ(MappedFiles("libonnxruntime.so"), std::vector<std::string>());
+
+      ModelInferRuntimeReport report;
+      ASSERT_EQ(engine.GetRuntimeReport(&report), 0);
+      EXPECT_EQ(report.backend, "opencv");
+      EXPECT_EQ(report.requested_backend, "auto");
+      EXPECT_EQ(report.fallback_reason.rfind(u.reason, 0), 0u) << report.fallback_reason;
+    }
   }
 }
 
@@ -102,6 +122,8 @@ TEST_F(OnnxRuntime_Selection, forcedOnnxRuntimeReportsAnUnusableLibrary) {
     CaptureOutput capture;
     EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), MODEL_INFER_ERROR_NO_BACKEND);
     EXPECT_EQ(engine.GetInputCount(), 0u);
+    ModelInferRuntimeReport report;
+    EXPECT_EQ(engine.GetRuntimeReport(&report), MODEL_INFER_ERROR_NOT_INITIALIZED);
     capture.stop();
     EXPECT_EQ(capture.out() + capture.err(), "");
   }
@@ -121,6 +143,31 @@ TEST_F(OnnxRuntime_Selection, findsTheLibraryBesideTheRuntime) {
     ASSERT_EQ(ort.size(), 1u);
     EXPECT_EQ(DirectoryOf(ort[0]), DirectoryOf(runtime[0]));
   }
+}
+
+TEST_F(OnnxRuntime_Selection, reportNamesTheLoadedLibraryAndEveryCpu) {
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+  ModelInferRuntimeReport report;
+  ASSERT_EQ(engine.GetRuntimeReport(&report), 0);
+  EXPECT_EQ(report.backend, "onnxruntime");
+  EXPECT_EQ(report.requested_backend, "auto");
+  EXPECT_EQ(report.fallback_reason, "");
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+  EXPECT_EQ(report.num_threads, CPU_COUNT(&cpus));
+  const std::vector<std::string> ort = MappedFiles("libonnxruntime.so");
+  ASSERT_EQ(ort.size(), 1u);
+  bool named = false;
+  for (const ModelInferRuntimeSetting& s : report.settings) {
+    if (s.key != "onnxruntime_library") continue;
+    named = true;
+    EXPECT_EQ(s.value, ort[0]);
+    EXPECT_EQ(s.source, "default");
+    EXPECT_TRUE(s.applies);
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(OnnxRuntime_Selection, openCvForcedLeavesTheLibraryUnloaded) {

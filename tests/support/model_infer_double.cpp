@@ -43,6 +43,18 @@ int ModelInferEngine::SetPreprocessParams(const std::vector<float>& means, const
   return 0;
 }
 
+int ModelInferEngine::SetRuntimeOption(const std::string& key, const std::string& value) {
+  script().runtime_options.emplace_back(key, value);
+  return script().set_option_status;
+}
+
+int ModelInferEngine::GetRuntimeReport(ModelInferRuntimeReport* report) const {
+  if (report == nullptr) return MODEL_INFER_ERROR_NULL_BUFFER;
+  if (script().report_status != 0) return script().report_status;
+  *report = script().report;
+  return 0;
+}
+
 int ModelInferEngine::Init(const std::string& model_path) {
   script().init_path = model_path;
   return script().init_status;

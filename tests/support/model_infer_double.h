@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/model_infer_engine.h"
@@ -26,6 +27,12 @@ struct Script {
   ModelInferTensorInfo input_info;
   std::vector<ModelInferTensorInfo> output_infos;
 
+  // SetRuntimeOption answers this; GetRuntimeReport answers report_status,
+  // and on 0 copies `report` (a null report is NULL_BUFFER first).
+  int set_option_status = 0;
+  int report_status = 0;
+  ModelInferRuntimeReport report;
+
   int inference_status = 0;
   // Raw bytes copied into output buffer i (at most the buffer's size).
   std::vector<std::vector<uint8_t>> output_bytes;
@@ -38,6 +45,8 @@ struct Script {
   std::vector<float> means;
   std::vector<float> stds;
   std::string init_path;
+  // Every SetRuntimeOption call as (key, value), in order, refused ones too.
+  std::vector<std::pair<std::string, std::string>> runtime_options;
   int inference_calls = 0;
   std::vector<std::vector<uint8_t>> last_inputs;  // bytes of each input tensor
   std::vector<ModelInferTensor> last_outputs;     // output tensor views of the last call
