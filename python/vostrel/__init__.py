@@ -1,0 +1,252 @@
+"""People pose and sitting-posture analysis for desk cameras.
+
+The Python face of libvostrel: one :class:`Detector` per camera stream, fed
+NumPy frames as OpenCV delivers them (``uint8``, BGR, BGRA or grey), giving
+back a :class:`Result` per frame.
+
+    import cv2, vostrel
+    det = vostrel.Detector(enable_tracking=True)   # the installed default model
+    frame = cv2.imread("desk.png")
+    result = det(frame, posture=True)
+    for person in result.people:
+        print(person.box, person.score, person.track_id, person.keypoints.shape)
+    print(result.posture)
+
+Everything is computed by the same C++ library a C++ host links; this
+package only converts frames and results.
+"""
+import os
+
+from . import _vostrel
+
+__version__ = _vostrel.VERSION
+
+__all__ = [
+    "Detector",
+    "InitError",
+    "Person",
+    "Posture",
+    "Result",
+    "default_model_path",
+    "posture_name",
+    "PARAM_DEFAULTS",
+]
+
+#: The detector's parameters with the library's defaults, in the library's order.
+PARAM_DEFAULTS = dict(_vostrel.PARAM_DEFAULTS)
+
+_POSTURE_NAMES = {
+    -1: "none",
+    1: "cheek_on_hand",
+    2: "head_down_or_lying",
+    3: "uneven_shoulders",
+    4: "no_usable_person",
+}
+
+
+def posture_name(code):
+    """The name of a posture code (-1, 1, 2, 3 or 4); ``"unknown"`` for others."""
+    return _POSTURE_NAMES.get(code, "unknown")
+
+
+class InitError(RuntimeError):
+    """The library refused to load a model.
+
+    ``str(err)`` and ``err.reason`` are the library's own reason line (for
+    instance ``people pose init failed: ...``); ``err.model`` is the path.
+    """
+
+    def __init__(self, reason, model):
+        super().__init__(reason)
+        self.reason = reason
+        self.model = model
+
+
+def default_model_path():
+    """The installed default model, found as the command-line program finds it.
+
+    Looks next to the installed package (``<prefix>/share/vostrel/models``),
+    then in the build tree's model folder. Returns None when neither has one.
+    """
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (os.path.join(here, _vostrel.INSTALLED_MODEL_DIR), _vostrel.BUILD_MODEL_DIR):
+        path = os.path.normpath(os.path.join(folder, "default.onnx"))
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+class Person:
+    """One person found in a frame.
+
+    ``box``: ``(x1, y1, x2, y2)``, inclusive pixel corners clamped into the
+    frame. ``score``: detection confidence 0..1. ``track_id``: stable identity
+    across frames with tracking on, else None. ``keypoints``: float32 array of
+    shape (17, 3), rows ``(x, y, score)`` in COCO order, ``(0, 0, 0)`` for a
+    keypoint below ``kpt_score_thresh``.
+    """
+
+    __slots__ = ("box", "score", "track_id", "keypoints")
+
+    def __init__(self, box, score, track_id, keypoints):
+        self.box = box
+        self.score = score
+        self.track_id = track_id
+        self.keypoints = keypoints
+
+    def __repr__(self):
+        visible = int((self.keypoints[:, 2] > 0).sum())
+        return "Person(box=%r, score=%.3f, track_id=%r, keypoints=<%d visible of %d>)" % (
+            self.box, self.score, self.track_id, visible, len(self.keypoints))
+
+
+class Posture:
+    """The posture of the most prominent person.
+
+    ``code``: -1 no finding, 1 cheek on hand, 2 head down or lying on the
+    desk, 3 uneven shoulders, 4 no usable person; ``name``: its name (see
+    :func:`posture_name`); ``side_face``: the face is seen from the side;
+    ``measurements``: the named measurements taken, such as
+    ``"shoulder_angle_deg"``.
+    """
+
+    __slots__ = ("code", "name", "side_face", "measurements")
+
+    def __init__(self, code, side_face, measurements):
+        self.code = code
+        self.name = posture_name(code)
+        self.side_face = side_face
+        self.measurements = measurements
+
+    def __repr__(self):
+        return "Posture(code=%d, name=%r, side_face=%r, measurements=%r)" % (
+            self.code, self.name, self.side_face, self.measurements)
+
+
+class Result:
+    """What one frame gave.
+
+    ``code``: the library's result, 0 success, -2 when posture was asked for
+    and no usable person was found (``posture.code`` is then 4) or when the
+    model run failed (``posture`` is then None). ``people``: list of
+    :class:`Person`, in the detector's order. ``posture``: a :class:`Posture`
+    when posture classification was asked for, else None.
+    """
+
+    __slots__ = ("code", "people", "posture")
+
+    def __init__(self, code, people, posture):
+        self.code = code
+        self.people = people
+        self.posture = posture
+
+    def __repr__(self):
+        return "Result(code=%d, people=%r, posture=%r)" % (self.code, self.people, self.posture)
+
+
+def _reason(stderr_text):
+    lines = [line for line in stderr_text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+class Detector:
+    """A pose and posture detector for one camera stream.
+
+    ``Detector(model=None, **params)`` loads ``model`` (a path; None takes
+    :func:`default_model_path`). Keyword arguments set parameters by the
+    library's names, with the library's defaults (:data:`PARAM_DEFAULTS`):
+    ``det_conf_thresh``, ``kpt_score_thresh``, ``min_visible_kpts``,
+    ``enable_tracking``, ``hand_face_ratio_thresh``,
+    ``wrist_elbow_angle_thresh``, ``nose_shoulder_ratio_thresh``,
+    ``hand_shoulder_ratio_thresh``, ``shoulder_angle_thresh``,
+    ``ear_shoulder_ratio_max``. Each is also an attribute, read and set at any
+    time; a new value applies from the next frame.
+
+    Raises :class:`InitError` with the library's reason when the model cannot
+    be loaded, ``FileNotFoundError`` when ``model`` is None and no default
+    model is installed.
+
+    ``det(frame, posture=False)`` (or ``det.infer``) runs one frame: a
+    ``uint8`` array of shape (H, W) or (H, W, 1) grey, (H, W, 3) BGR or
+    (H, W, 4) BGRA, with any strides. The GIL is released while the library
+    works, so threads with a detector each run in parallel; calls on one
+    detector from several threads take turns.
+
+    ``close()`` (or leaving a ``with`` block) releases the model.
+    """
+
+    # No instance dict: a misspelt parameter name raises instead of being
+    # stored as a new attribute.
+    __slots__ = ("_core", "_model")
+
+    def __init__(self, model=None, **params):
+        core = _vostrel.Core()
+        for name, value in params.items():
+            if name not in PARAM_DEFAULTS:
+                raise TypeError("Detector() got an unexpected keyword argument %r" % name)
+            core.set_param(name, value)
+        if model is None:
+            model = default_model_path()
+            if model is None:
+                raise FileNotFoundError("no default model installed; pass model= the path of a pose model")
+        model = os.fspath(model)
+        if not isinstance(model, str):
+            model = os.fsdecode(model)
+        rc, stderr_text = core.init(model)
+        if rc != 0:
+            raise InitError(_reason(stderr_text) or "init failed with code %d" % rc, model)
+        self._core = core
+        self._model = model
+
+    @property
+    def model(self):
+        """The path of the loaded model."""
+        return self._model
+
+    @property
+    def params(self):
+        """All parameters as a new dict."""
+        return {name: self._core.get_param(name) for name in PARAM_DEFAULTS}
+
+    def infer(self, frame, posture=False):
+        """Runs one frame; returns a :class:`Result`. See the class docstring."""
+        code, raw_people, keypoints, posture_code, side_face, measurements = self._core.infer(frame, bool(posture))
+        people = [Person(box, score, track_id, keypoints[i])
+                  for i, (box, score, track_id) in enumerate(raw_people)]
+        found = None
+        if posture and (code == 0 or posture_code == 4):
+            found = Posture(posture_code, side_face, measurements)
+        return Result(code, people, found)
+
+    __call__ = infer
+
+    def close(self):
+        """Releases the model; later calls raise RuntimeError."""
+        self._core.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        changed = ["%s=%r" % (name, value) for name, value in self.params.items() if value != PARAM_DEFAULTS[name]]
+        state = "" if self._core.ready() else ", closed"
+        return "Detector(model=%r%s%s)" % (self._model, "".join(", " + c for c in changed), state)
+
+
+def _param_property(name):
+    def get(self):
+        return self._core.get_param(name)
+
+    def set(self, value):
+        self._core.set_param(name, value)
+
+    return property(get, set, doc="Detector parameter %s (default %r)." % (name, PARAM_DEFAULTS[name]))
+
+
+for _name in PARAM_DEFAULTS:
+    setattr(Detector, _name, _param_property(_name))
+del _name

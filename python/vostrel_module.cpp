@@ -1,0 +1,375 @@
+// The compiled half of the `vostrel` Python package: a thin host of the public
+// API. Frame checks, the call with the GIL released, and conversion of the
+// result into plain Python values live here; the classes users see are built
+// from those values in vostrel/__init__.py.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vostrel/vostrel.h>
+
+namespace py = pybind11;
+
+namespace {
+
+static_assert(sizeof(KptInf) == 3 * sizeof(float), "keypoints are copied as packed float triples");
+
+// ---------------------------------------------------------------- parameters
+
+// One field of VostrelParams; exactly one member pointer is set.
+struct ParamField {
+  const char* name;
+  float VostrelParams::*as_float;
+  int32_t VostrelParams::*as_int;
+  bool VostrelParams::*as_bool;
+};
+
+// In the record's own order.
+const ParamField kParamFields[] = {
+    {"det_conf_thresh", &VostrelParams::det_conf_thresh, nullptr, nullptr},
+    {"kpt_score_thresh", &VostrelParams::kpt_score_thresh, nullptr, nullptr},
+    {"min_visible_kpts", nullptr, &VostrelParams::min_visible_kpts, nullptr},
+    {"enable_tracking", nullptr, nullptr, &VostrelParams::enable_tracking},
+    {"hand_face_ratio_thresh", &VostrelParams::hand_face_ratio_thresh, nullptr, nullptr},
+    {"wrist_elbow_angle_thresh", &VostrelParams::wrist_elbow_angle_thresh, nullptr, nullptr},
+    {"nose_shoulder_ratio_thresh", &VostrelParams::nose_shoulder_ratio_thresh, nullptr, nullptr},
+    {"hand_shoulder_ratio_thresh", &VostrelParams::hand_shoulder_ratio_thresh, nullptr, nullptr},
+    {"shoulder_angle_thresh", &VostrelParams::shoulder_angle_thresh, nullptr, nullptr},
+    {"ear_shoulder_ratio_max", &VostrelParams::ear_shoulder_ratio_max, nullptr, nullptr},
+};
+
+const ParamField& FindParam(const std::string& name) {
+  for (const ParamField& f : kParamFields) {
+    if (name == f.name) return f;
+  }
+  throw py::type_error("unknown detector parameter '" + name + "'");
+}
+
+// The shortest decimal that names this float: a threshold stored as 0.45f
+// reads back as 0.45, not 0.44999998807907104.
+double FloatForPython(float v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof(buf) - 1, v);
+  *res.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+py::object ReadParam(const VostrelParams& params, const ParamField& f) {
+  if (f.as_float) return py::float_(FloatForPython(params.*f.as_float));
+  if (f.as_int) return py::int_(params.*f.as_int);
+  return py::bool_(params.*f.as_bool);
+}
+
+bool IsBool(py::handle value) {
+  if (PyBool_Check(value.ptr())) return true;
+  const std::string type = py::str(py::type::handle_of(value).attr("__name__"));
+  return type == "bool_";  // numpy's boolean scalar
+}
+
+// Converts and checks a Python value for one field, then stores it. Values
+// are not range-checked beyond what the C++ type can hold: the library takes
+// any threshold as it is.
+void WriteParam(VostrelParams& params, const ParamField& f, py::handle value) {
+  const std::string name = f.name;
+  if (f.as_bool) {
+    if (!IsBool(value)) throw py::type_error(name + " must be a bool");
+    params.*f.as_bool = value.cast<bool>();
+    return;
+  }
+  if (IsBool(value)) throw py::type_error(name + " must be a number, not a bool");
+  if (f.as_int) {
+    py::int_ number;
+    try {
+      number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+      if (!number) throw py::error_already_set();
+    } catch (py::error_already_set&) {
+      throw py::type_error(name + " must be an integer");
+    }
+    const long long v = PyLong_AsLongLong(number.ptr());
+    if ((v == -1 && PyErr_Occurred()) || v < std::numeric_limits<int32_t>::min() ||
+        v > std::numeric_limits<int32_t>::max()) {
+      PyErr_Clear();
+      throw py::value_error(name + " does not fit in 32 bits");
+    }
+    params.*f.as_int = static_cast<int32_t>(v);
+    return;
+  }
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error(name + " must be a number");
+  }
+  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+    throw py::value_error(name + " is out of the range of a 32-bit float");
+  }
+  params.*f.as_float = static_cast<float>(v);
+}
+
+// ------------------------------------------------------------ stderr capture
+
+// Copies what is written to file descriptor 2 while it lives, and passes it
+// on to the real standard error when finished, so that nothing the library
+// prints is lost. One capture at a time in the process: the descriptor is
+// process-wide.
+class StderrCapture {
+ public:
+  StderrCapture() : lock_(Mutex()) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    tmp_ = std::tmpfile();
+    if (!tmp_) return;
+    saved_ = dup(STDERR_FILENO);
+    if (saved_ < 0 || dup2(fileno(tmp_), STDERR_FILENO) < 0) {
+      if (saved_ >= 0) close(saved_);
+      saved_ = -1;
+      std::fclose(tmp_);
+      tmp_ = nullptr;
+    }
+  }
+  ~StderrCapture() { Finish(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Restores the descriptor and returns what was written; empty when the
+  // capture could not be set up.
+  std::string Finish() {
+    if (!tmp_) return text_;
+    std::cerr.flush();
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::rewind(tmp_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), tmp_)) > 0) text_.append(buf, n);
+    std::fclose(tmp_);
+    tmp_ = nullptr;
+    for (size_t off = 0; off < text_.size();) {
+      const ssize_t w = write(STDERR_FILENO, text_.data() + off, text_.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    return text_;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> lock_;
+  std::FILE* tmp_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// -------------------------------------------------------------------- frames
+
+std::string ShapeText(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  if (a.ndim() == 1) s += ",";
+  return s + ")";
+}
+
+struct FrameView {
+  const uint8_t* data;
+  int height;
+  int width;
+  int channels;
+};
+
+// Checks a frame and makes it packed rows when it is not: `keep` then holds
+// the packed copy.
+FrameView CheckFrame(py::handle obj, py::array& keep) {
+  if (!py::isinstance<py::array>(obj)) {
+    throw py::type_error("frame must be a numpy.ndarray of dtype uint8, not " +
+                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+  }
+  auto arr = py::reinterpret_borrow<py::array>(obj);
+  if (arr.dtype().kind() != 'u' || arr.dtype().itemsize() != 1) {
+    throw py::type_error("frame dtype must be uint8, not " + std::string(py::str(arr.dtype())));
+  }
+  const py::ssize_t ndim = arr.ndim();
+  const py::ssize_t channels = ndim == 3 ? arr.shape(2) : 1;
+  if ((ndim != 2 && ndim != 3) || (channels != 1 && channels != 3 && channels != 4)) {
+    throw py::value_error("frame shape must be (H, W), (H, W, 1), (H, W, 3) or (H, W, 4), not " + ShapeText(arr));
+  }
+  if (arr.shape(0) < 1 || arr.shape(1) < 1) throw py::value_error("frame is empty: shape " + ShapeText(arr));
+  constexpr py::ssize_t kMaxSide = std::numeric_limits<int>::max();
+  if (arr.shape(0) > kMaxSide || arr.shape(1) > kMaxSide) {
+    throw py::value_error("frame is too large: shape " + ShapeText(arr));
+  }
+  if (!(arr.flags() & py::array::c_style)) {
+    // A view such as a crop or a flip: read it through its strides once.
+    keep = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+    if (!keep) throw py::error_already_set();
+    arr = keep;
+  }
+  return {static_cast<const uint8_t*>(arr.data()), static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
+          static_cast<int>(channels)};
+}
+
+// ------------------------------------------------------------------ detector
+
+// One Vostrel instance. Every call that touches it releases the GIL before
+// taking `mu_`, so Python threads never wait on each other through it while
+// holding the GIL, and a detector shared by threads is used one call at a time.
+class Core {
+ public:
+  // Returns the library's code and what it wrote to standard error.
+  std::pair<int, std::string> Init(const std::string& path) {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_ = false;
+    StderrCapture capture;
+    int rc;
+    try {
+      rc = det_.init(path.c_str());
+    } catch (const std::invalid_argument& e) {
+      throw py::value_error(std::string("VOSTREL_MEAN and VOSTREL_STD must be comma-separated numbers (") +
+                            e.what() + ")");
+    } catch (const std::out_of_range& e) {
+      throw py::value_error(std::string("VOSTREL_MEAN or VOSTREL_STD holds a number out of float range (") +
+                            e.what() + ")");
+    }
+    std::string err = capture.Finish();
+    if (rc == 0) {
+      det_.set_param(params_);
+      ready_ = true;
+    }
+    return {rc, std::move(err)};
+  }
+
+  void Close() {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_ = false;
+    det_.uninit_model();
+  }
+
+  bool Ready() {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(mu_);
+    return ready_;
+  }
+
+  py::object GetParam(const std::string& name) {
+    const ParamField& f = FindParam(name);
+    VostrelParams copy;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(mu_);
+      copy = params_;
+    }
+    return ReadParam(copy, f);
+  }
+
+  void SetParam(const std::string& name, py::handle value) {
+    const ParamField& f = FindParam(name);
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(mu_);
+    {
+      py::gil_scoped_acquire gil;  // conversion reads Python objects
+      WriteParam(params_, f, value);
+    }
+    if (ready_) det_.set_param(params_);
+  }
+
+  // (code, [(box, score, track_id)], keypoints (N, K, 3) float32,
+  //  posture_code, side_face, measurements)
+  py::tuple Infer(py::handle frame, bool classify_posture) {
+    py::array keep;
+    const FrameView view = CheckFrame(frame, keep);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    int rc = 0;
+    bool ready;
+    {
+      py::gil_scoped_release nogil;
+      lock.lock();
+      ready = ready_;
+      if (ready) rc = det_.inference(view.data, view.height, view.width, view.channels, result_, classify_posture);
+    }
+    if (!ready) throw std::runtime_error("the detector is closed");
+    return Convert(rc);
+  }
+
+ private:
+  // Runs with the GIL and `mu_` held.
+  py::tuple Convert(int rc) const {
+    const PoseFrameResult& r = result_;
+    const size_t n = r.det.size();
+    const size_t k = n ? r.kpt[0].size() : 17;
+    const bool tracked = r.track_ids.size() == n && n > 0;
+
+    py::list people(n);
+    py::array_t<float> keypoints({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k), py::ssize_t{3}});
+    float* out = keypoints.mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+      const DetInf& d = r.det[i];
+      py::object track = py::none();
+      if (tracked && r.track_ids[i] >= 0) track = py::int_(r.track_ids[i]);
+      people[i] = py::make_tuple(py::make_tuple(d.x1, d.y1, d.x2, d.y2), d.score, std::move(track));
+      const std::vector<KptInf>& kp = r.kpt[i];
+      const size_t m = std::min(kp.size(), k);
+      std::memcpy(out + i * k * 3, kp.data(), m * sizeof(KptInf));
+      if (m < k) std::memset(out + (i * k + m) * 3, 0, (k - m) * sizeof(KptInf));
+    }
+    py::dict measurements;
+    for (const auto& kv : r.measurements) measurements[py::str(kv.first)] = kv.second;
+    return py::make_tuple(rc, std::move(people), std::move(keypoints), r.posture_code, r.side_face,
+                          std::move(measurements));
+  }
+
+  std::mutex mu_;
+  Vostrel det_;
+  VostrelParams params_;
+  PoseFrameResult result_;  // reused so a stream of frames reuses its storage
+  bool ready_ = false;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_vostrel, m) {
+  m.doc() = "Compiled part of the vostrel package; use the classes in `vostrel` instead.";
+
+  py::dict defaults;
+  py::list names;
+  const VostrelParams initial;
+  for (const ParamField& f : kParamFields) {
+    names.append(f.name);
+    defaults[f.name] = ReadParam(initial, f);
+  }
+  m.attr("PARAM_NAMES") = py::tuple(names);
+  m.attr("PARAM_DEFAULTS") = defaults;
+  m.attr("INSTALLED_MODEL_DIR") = VOSTREL_PY_INSTALLED_MODEL_DIR;
+  m.attr("BUILD_MODEL_DIR") = VOSTREL_PY_BUILD_MODEL_DIR;
+  m.attr("VERSION") = VOSTREL_PY_VERSION;
+
+  py::class_<Core>(m, "Core")
+      .def(py::init<>())
+      .def("init", &Core::Init, py::arg("model"))
+      .def("close", &Core::Close)
+      .def("ready", &Core::Ready)
+      .def("get_param", &Core::GetParam, py::arg("name"))
+      .def("set_param", &Core::SetParam, py::arg("name"), py::arg("value"))
+      .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"));
+}

@@ -1,0 +1,50 @@
+"""Failures raise exceptions that carry the library's own reason."""
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import vostrel
+
+
+@pytest.mark.parametrize("model, reason", [
+    ("", "people pose engine path is empty"),
+    ("no-such-model.onnx", "people pose init failed: "),
+    ("two_outputs.onnx", "pose engine requires 1 input and 3 outputs, actual input=1, output=2"),
+])
+def test_init_failure_raises_the_librarys_reason(fixture_dir, capfd, model, reason):
+    path = os.path.join(fixture_dir, model) if model else ""
+    with pytest.raises(vostrel.InitError) as caught:
+        vostrel.Detector(path)
+    assert str(caught.value).startswith(reason)
+    assert caught.value.reason == str(caught.value)
+    assert caught.value.model == path
+    # The library's line still reaches standard error.
+    assert str(caught.value) + "\n" in capfd.readouterr().err
+
+
+def test_bad_normalisation_variable_raises_value_error(quick_model, monkeypatch):
+    monkeypatch.setenv("VOSTREL_MEAN", "1,,2")
+    with pytest.raises(ValueError, match="VOSTREL_MEAN and VOSTREL_STD must be comma-separated numbers"):
+        vostrel.Detector(quick_model)
+
+
+def test_no_default_model_raises_file_not_found(monkeypatch):
+    monkeypatch.setattr(vostrel, "default_model_path", lambda: None)
+    with pytest.raises(FileNotFoundError, match="no default model installed"):
+        vostrel.Detector()
+
+
+def test_model_may_be_a_path_object(quick_model):
+    assert vostrel.Detector(pathlib.Path(quick_model)).model == quick_model
+
+
+def test_closed_detector_refuses_frames(quick_model):
+    frame = np.zeros((8, 8, 3), np.uint8)
+    with vostrel.Detector(quick_model) as det:
+        assert det(frame).code == 0
+    assert repr(det).endswith(", closed)")
+    with pytest.raises(RuntimeError, match="the detector is closed"):
+        det(frame)
+    det.close()  # twice is harmless
