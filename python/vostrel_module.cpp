@@ -5,6 +5,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <thread>
+
 #include <unistd.h>
 
 #include <charconv>
@@ -21,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <vostrel/log.h>
 #include <vostrel/vostrel.h>
 
 namespace py = pybind11;
@@ -235,15 +239,27 @@ FrameView CheckFrame(py::handle obj, py::array& keep) {
 // holding the GIL, and a detector shared by threads is used one call at a time.
 class Core {
  public:
-  // Returns the library's code and what it wrote to standard error.
+  // Where the instance's diagnostic lines go.
+  enum class Log { Library, Off, Python };
+
+  // Returns the library's code and its reason line ("" when it went
+  // somewhere the binding cannot see, such as a VOSTREL_LOG file).
   std::pair<int, std::string> Init(const std::string& path) {
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(mu_);
+    Guard guard(this);
     ready_ = false;
-    StderrCapture capture;
+    last_error_.clear();
     int rc;
+    std::string err;
     try {
-      rc = det_.init(path.c_str());
+      if (log_ == Log::Library) {
+        // The library writes to the streams itself: read its reason off fd 2.
+        StderrCapture capture;
+        rc = det_.init(path.c_str());
+        err = LastLine(capture.Finish());
+      } else {
+        rc = det_.init(path.c_str());
+        err = last_error_;
+      }
     } catch (const std::invalid_argument& e) {
       throw py::value_error(std::string("VOSTREL_MEAN and VOSTREL_STD must be comma-separated numbers (") +
                             e.what() + ")");
@@ -251,24 +267,21 @@ class Core {
       throw py::value_error(std::string("VOSTREL_MEAN or VOSTREL_STD holds a number out of float range (") +
                             e.what() + ")");
     }
-    std::string err = capture.Finish();
     if (rc == 0) {
       det_.set_param(params_);
       ready_ = true;
     }
-    return {rc, std::move(err)};
+    return {rc, err};
   }
 
   void Close() {
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(mu_);
+    Guard guard(this);
     ready_ = false;
     det_.uninit_model();
   }
 
   bool Ready() {
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(mu_);
+    Guard guard(this);
     return ready_;
   }
 
@@ -276,8 +289,7 @@ class Core {
     const ParamField& f = FindParam(name);
     VostrelParams copy;
     {
-      py::gil_scoped_release nogil;
-      std::lock_guard<std::mutex> lock(mu_);
+      Guard guard(this);
       copy = params_;
     }
     return ReadParam(copy, f);
@@ -285,8 +297,7 @@ class Core {
 
   void SetParam(const std::string& name, py::handle value) {
     const ParamField& f = FindParam(name);
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(mu_);
+    Guard guard(this);
     {
       py::gil_scoped_acquire gil;  // conversion reads Python objects
       WriteParam(params_, f, value);
@@ -294,25 +305,102 @@ class Core {
     if (ready_) det_.set_param(params_);
   }
 
+  // None: the library's own routes (standard streams or VOSTREL_LOG);
+  // "off": nothing; a callable: handler(level, text) for every line.
+  void SetLog(py::object handler) {
+    Log mode = Log::Python;
+    if (handler.is_none()) {
+      mode = Log::Library;
+    } else if (py::isinstance<py::str>(handler) && handler.cast<std::string>() == "off") {
+      mode = Log::Off;
+    } else if (!PyCallable_Check(handler.ptr())) {
+      throw py::type_error("log must be None, \"off\" or a callable taking (level, text)");
+    }
+    Guard guard(this);
+    {
+      py::gil_scoped_acquire gil;
+      handler_ = mode == Log::Python ? std::move(handler) : py::none();
+    }
+    log_ = mode;
+    if (mode == Log::Library) {
+      det_.set_log_callback(nullptr, nullptr);
+    } else {
+      det_.set_log_callback(&Core::OnLine, this);
+    }
+  }
+
   // (code, [(box, score, track_id)], keypoints (N, K, 3) float32,
   //  posture_code, side_face, measurements)
   py::tuple Infer(py::handle frame, bool classify_posture) {
     py::array keep;
     const FrameView view = CheckFrame(frame, keep);
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    int rc = 0;
-    bool ready;
-    {
-      py::gil_scoped_release nogil;
-      lock.lock();
-      ready = ready_;
-      if (ready) rc = det_.inference(view.data, view.height, view.width, view.channels, result_, classify_posture);
-    }
-    if (!ready) throw std::runtime_error("the detector is closed");
+    Guard guard(this);
+    if (!ready_) throw std::runtime_error("the detector is closed");
+    const int rc = det_.inference(view.data, view.height, view.width, view.channels, result_, classify_posture);
+    py::gil_scoped_acquire gil;
     return Convert(rc);
   }
 
  private:
+  // Held for every call on the instance: the GIL released, then `mu_` taken.
+  // A log handler that calls its own detector would wait for itself; it gets
+  // an exception instead.
+  class Guard {
+   public:
+    explicit Guard(Core* core) : core_(NotReentered(core)) {
+      core->mu_.lock();
+      core->owner_.store(std::this_thread::get_id());
+    }
+    ~Guard() {
+      core_->owner_.store(std::thread::id());
+      core_->mu_.unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    static Core* NotReentered(Core* core) {
+      if (core->owner_.load() == std::this_thread::get_id()) {
+        throw std::runtime_error("a log handler cannot call the detector whose line it is handling");
+      }
+      return core;
+    }
+    Core* core_;  // checked before the GIL is released below
+    py::gil_scoped_release nogil_;
+  };
+
+  static std::string LastLine(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0) {
+      while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+      const size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
+      const size_t start = begin == std::string::npos ? 0 : begin + 1;
+      if (end > start) return text.substr(start, end - start);
+      if (begin == std::string::npos) break;
+      end = begin;
+    }
+    return {};
+  }
+
+  // Runs inside a library call on this instance, with `mu_` held and the GIL
+  // released.
+  static void OnLine(vostrel::LogLevel level, const char* text, void* user) {
+    Core* core = static_cast<Core*>(user);
+    if (level == vostrel::LogLevel::Error) core->last_error_ = LastLine(text);
+    if (core->log_ != Log::Python) return;
+    py::gil_scoped_acquire gil;
+    try {
+      py::object line = py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(text, static_cast<py::ssize_t>(std::strlen(text)), "replace"));
+      if (!line) throw py::error_already_set();
+      core->handler_(py::cast(level), line);
+    } catch (py::error_already_set& e) {
+      // Nowhere to raise it: the library call goes on. Python reports it as
+      // an unraisable exception.
+      e.discard_as_unraisable("vostrel log handler");
+    }
+  }
+
   // Runs with the GIL and `mu_` held.
   py::tuple Convert(int rc) const {
     const PoseFrameResult& r = result_;
@@ -340,6 +428,10 @@ class Core {
   }
 
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};  // the thread inside a call, if any
+  py::object handler_ = py::none();       // before det_: its teardown still logs
+  Log log_ = Log::Library;
+  std::string last_error_;
   Vostrel det_;
   VostrelParams params_;
   PoseFrameResult result_;  // reused so a stream of frames reuses its storage
@@ -364,6 +456,10 @@ PYBIND11_MODULE(_vostrel, m) {
   m.attr("BUILD_MODEL_DIR") = VOSTREL_PY_BUILD_MODEL_DIR;
   m.attr("VERSION") = VOSTREL_PY_VERSION;
 
+  py::enum_<vostrel::LogLevel>(m, "LogLevel", "Level of a diagnostic line: INFO (standard output) or ERROR.")
+      .value("INFO", vostrel::LogLevel::Info)
+      .value("ERROR", vostrel::LogLevel::Error);
+
   py::class_<Core>(m, "Core")
       .def(py::init<>())
       .def("init", &Core::Init, py::arg("model"))
@@ -371,5 +467,6 @@ PYBIND11_MODULE(_vostrel, m) {
       .def("ready", &Core::Ready)
       .def("get_param", &Core::GetParam, py::arg("name"))
       .def("set_param", &Core::SetParam, py::arg("name"), py::arg("value"))
+      .def("set_log", &Core::SetLog, py::arg("log"))
       .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"));
 }

@@ -56,9 +56,12 @@ def main():
     parser.add_argument("-o", "--output", help="write the annotated frames to this video file")
     parser.add_argument("--no-window", action="store_true", help="show no window")
     parser.add_argument("--max-frames", type=int, default=0, help="stop after this many frames (0: all)")
+    parser.add_argument("--verbose", action="store_true", help="show the library's diagnostic lines")
     args = parser.parse_args()
 
-    detector = vostrel.Detector(args.model, enable_tracking=args.track)
+    # The library's per-frame lines would bury the program's own output; its
+    # failures still come back as exceptions.
+    detector = vostrel.Detector(args.model, log=None if args.verbose else "off", enable_tracking=args.track)
     capture = open_source(args.source)
     fps = capture.get(cv2.CAP_PROP_FPS) or 25.0
     writer = None

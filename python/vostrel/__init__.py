@@ -15,6 +15,7 @@ back a :class:`Result` per frame.
 Everything is computed by the same C++ library a C++ host links; this
 package only converts frames and results.
 """
+import logging
 import os
 
 from . import _vostrel
@@ -24,6 +25,7 @@ __version__ = _vostrel.VERSION
 __all__ = [
     "Detector",
     "InitError",
+    "LogLevel",
     "Person",
     "Posture",
     "Result",
@@ -34,6 +36,10 @@ __all__ = [
 
 #: The detector's parameters with the library's defaults, in the library's order.
 PARAM_DEFAULTS = dict(_vostrel.PARAM_DEFAULTS)
+
+#: Level of a diagnostic line of the library: ``INFO`` (banners, metadata,
+#: per-frame lines; standard output by default) or ``ERROR`` (failures).
+LogLevel = _vostrel.LogLevel
 
 _POSTURE_NAMES = {
     -1: "none",
@@ -144,9 +150,23 @@ class Result:
         return "Result(code=%d, people=%r, posture=%r)" % (self.code, self.people, self.posture)
 
 
-def _reason(stderr_text):
-    lines = [line for line in stderr_text.splitlines() if line.strip()]
-    return lines[-1] if lines else ""
+def _log_handler(log):
+    """What the compiled part takes for ``log``: None, "off" or a callable."""
+    if isinstance(log, logging.Logger):
+        logger = log
+
+        def to_logger(level, text):
+            logger.log(logging.ERROR if level == LogLevel.ERROR else logging.INFO, "%s", text)
+
+        return to_logger
+    return log
+
+
+def _init_failure(rc):
+    where = os.environ.get("VOSTREL_LOG")
+    if where:
+        return "init failed with code %d; the library's reason went to VOSTREL_LOG=%s" % (rc, where)
+    return "init failed with code %d" % rc
 
 
 class Detector:
@@ -172,15 +192,26 @@ class Detector:
     works, so threads with a detector each run in parallel; calls on one
     detector from several threads take turns.
 
+    ``log`` routes the library's diagnostic lines (banners, two lines per
+    frame, failures) for this detector: None keeps the library's own routes
+    (standard output and error, or wherever ``VOSTREL_LOG`` sends them);
+    ``"off"`` drops them; a ``logging.Logger`` gets them at INFO and ERROR
+    level; any other callable is called as ``log(level, text)`` with a
+    :class:`LogLevel` and the line, on the thread making the call. A handler
+    must not call its own detector (that raises RuntimeError inside the
+    handler); exceptions it raises are reported as unraisable and do not stop
+    the call. Readable and settable as ``det.log``.
+
     ``close()`` (or leaving a ``with`` block) releases the model.
     """
 
     # No instance dict: a misspelt parameter name raises instead of being
     # stored as a new attribute.
-    __slots__ = ("_core", "_model")
+    __slots__ = ("_core", "_model", "_log")
 
-    def __init__(self, model=None, **params):
+    def __init__(self, model=None, log=None, **params):
         core = _vostrel.Core()
+        core.set_log(_log_handler(log))  # before init, so that its lines go there too
         for name, value in params.items():
             if name not in PARAM_DEFAULTS:
                 raise TypeError("Detector() got an unexpected keyword argument %r" % name)
@@ -192,11 +223,22 @@ class Detector:
         model = os.fspath(model)
         if not isinstance(model, str):
             model = os.fsdecode(model)
-        rc, stderr_text = core.init(model)
+        rc, reason = core.init(model)
         if rc != 0:
-            raise InitError(_reason(stderr_text) or "init failed with code %d" % rc, model)
+            raise InitError(reason or _init_failure(rc), model)
         self._core = core
         self._model = model
+        self._log = log
+
+    @property
+    def log(self):
+        """Where this detector's diagnostic lines go: None, "off", a logger or a callable."""
+        return self._log
+
+    @log.setter
+    def log(self, log):
+        self._core.set_log(_log_handler(log))
+        self._log = log
 
     @property
     def model(self):

@@ -15,6 +15,7 @@ def test_example_annotates_the_sample_video(default_model, sample_dir, tmp_path)
         capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert "frames: 6" in run.stderr
+    assert "pose decoded detections" not in run.stdout  # the example keeps the library quiet
 
     source, written = cv2.VideoCapture(os.path.join(sample_dir, "vtest.avi")), cv2.VideoCapture(str(out))
     count, changed = 0, 0

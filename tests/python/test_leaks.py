@@ -16,9 +16,12 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
-def test_no_reference_or_memory_growth(quick_model, strided):
-    det = vostrel.Detector(quick_model, enable_tracking=True)
+@pytest.mark.parametrize("strided, handler", [(False, False), (True, False), (False, True)],
+                         ids=["contiguous", "strided", "log-handler"])
+def test_no_reference_or_memory_growth(quick_model, strided, handler):
+    lines = []
+    log = (lambda level, text: lines.append(len(text)) if len(lines) < 10 else None) if handler else None
+    det = vostrel.Detector(quick_model, enable_tracking=True, log=log)
     frame = np.full((96, 128, 4), 200, np.uint8)
     if strided:
         frame = frame[10:90, 5:120]
