@@ -1,8 +1,10 @@
 // A host program built against the installed package only.
 #include <vostrel/log.h>
+#include <vostrel/posture_timeline.h>
 #include <vostrel/vostrel.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
   result.frame_id = "host";
   const uint8_t pixel[3] = {0, 0, 0};
   if (detector.inference(pixel, 1, 1, 3, result, false) != -2) return 12;
+  vostrel::PostureTimeline timeline;
+  if (timeline.update(PoseFrameResult{}, -3, 0.0).status != vostrel::kTimelineOk) return 14;
+  if (timeline.stable_posture() != vostrel::kPostureUnknown) return 15;
+  if (std::string(vostrel::posture_name(vostrel::kPostureAway)) != "away") return 16;
   std::printf("host ok\n");
   return detector.uninit_model();
 }

@@ -1,0 +1,292 @@
+// Stable posture episodes from per-frame verdicts; the rules are documented
+// in the public header.
+#include "vostrel/posture_timeline.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace vostrel {
+
+namespace {
+
+// Differences this close to a threshold count as reaching it, so that
+// timestamps computed as frame / fps behave like the exact values.
+constexpr double kTimeTolerance = 1e-9;
+
+// The states that form episodes, in slot order.
+constexpr std::array<int32_t, 5> kEpisodeStates = {kPostureNone, kPostureCheekOnHand, kPostureHeadDownOrLying,
+                                                   kPostureUnevenShoulders, kPostureAway};
+
+// Slot of an episode state in per-state tables, -1 for any other code.
+int Slot(int32_t code) {
+  for (size_t i = 0; i < kEpisodeStates.size(); ++i) {
+    if (kEpisodeStates[i] == code) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool NonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
+
+}  // namespace
+
+const char* posture_name(int32_t code) {
+  switch (code) {
+    case kPostureNone: return "none";
+    case kPostureCheekOnHand: return "cheek_on_hand";
+    case kPostureHeadDownOrLying: return "head_down_or_lying";
+    case kPostureUnevenShoulders: return "uneven_shoulders";
+    case kPostureNoPerson: return "no_person";
+    case kPostureAway: return "away";
+    default: return "unknown";
+  }
+}
+
+bool parse_posture(const std::string& text, int32_t& code) {
+  static constexpr int32_t kNamed[] = {kPostureNone,           kPostureCheekOnHand, kPostureHeadDownOrLying,
+                                       kPostureUnevenShoulders, kPostureNoPerson,    kPostureAway};
+  for (int32_t c : kNamed) {
+    if (text == posture_name(c)) {
+      code = c;
+      return true;
+    }
+  }
+  // A decimal code: optional minus sign and digits only, nothing around them.
+  if (text.empty() || text.size() > 11) return false;
+  const size_t first = text[0] == '-' ? 1 : 0;
+  if (first == text.size()) return false;
+  for (size_t i = first; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  for (int32_t c : kNamed) {
+    if (value == c) {
+      code = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t posture_timeline_state(const PoseFrameResult& result, int return_code) {
+  if (return_code == 0) {
+    switch (result.posture_code) {
+      case kPostureCheekOnHand:
+      case kPostureHeadDownOrLying:
+      case kPostureUnevenShoulders:
+        return result.posture_code;
+      case kPostureNoPerson:
+        return kPostureAway;
+      case kPostureNone:
+        return result.kpt.empty() ? kPostureAway : kPostureNone;
+      default:
+        return kPostureUnknown;
+    }
+  }
+  if (return_code == -2 && result.posture_code == kPostureNoPerson) return kPostureAway;
+  return kPostureUnknown;
+}
+
+const char* posture_event_name(PostureEventType type) {
+  switch (type) {
+    case PostureEventType::started: return "started";
+    case PostureEventType::ended: return "ended";
+    case PostureEventType::alert: return "alert";
+  }
+  return "unknown";
+}
+
+// A state seen over a span of frames: the stable episode or the pending one.
+struct Span {
+  bool open = false;
+  int32_t code = kPostureUnknown;
+  double start_s = 0.0;  // first appearance
+  double last_s = 0.0;   // last frame of this state (for the episode: last confirming frame)
+  int32_t track_id = -1;
+  bool alerted = false;
+};
+
+struct PostureTimelineState {
+  PostureTimelineOptions options;
+  std::array<double, kEpisodeStates.size()> alert_after_s{};  // 0: off
+  bool seen_time = false;
+  double last_time_s = 0.0;
+  Span stable;
+  Span pending;
+  std::array<PostureTotals, kEpisodeStates.size()> ended_totals{};
+
+  // Whether a frame of `track_id` belongs to a span of `span_track`.
+  bool SamePerson(int32_t span_track, int32_t track_id) const {
+    return !options.end_on_track_change || span_track < 0 || track_id < 0 || span_track == track_id;
+  }
+
+  void End(std::vector<PostureEvent>& events) {
+    PostureEvent e;
+    e.type = PostureEventType::ended;
+    e.code = stable.code;
+    e.name = posture_name(stable.code);
+    e.start_s = stable.start_s;
+    e.end_s = stable.last_s;
+    e.duration_s = stable.last_s - stable.start_s;
+    e.track_id = stable.track_id;
+    events.push_back(e);
+    PostureTotals& t = ended_totals[static_cast<size_t>(Slot(stable.code))];
+    t.time_s += e.duration_s;
+    ++t.episodes;
+    stable = Span{};
+  }
+
+  void MaybeAlert(double now_s, std::vector<PostureEvent>& events) {
+    const double after = alert_after_s[static_cast<size_t>(Slot(stable.code))];
+    if (stable.alerted || after <= 0.0 || now_s - stable.start_s < after - kTimeTolerance) return;
+    stable.alerted = true;
+    PostureEvent e;
+    e.type = PostureEventType::alert;
+    e.code = stable.code;
+    e.name = posture_name(stable.code);
+    e.start_s = stable.start_s;
+    e.duration_s = now_s - stable.start_s;
+    e.track_id = stable.track_id;
+    events.push_back(e);
+  }
+
+  // Survival of the stable and the pending span up to `now_s`.
+  void Expire(double now_s, std::vector<PostureEvent>& events) {
+    const double survive = options.survive_s + kTimeTolerance;
+    if (stable.open && now_s - stable.last_s > survive) End(events);
+    if (pending.open && now_s - pending.last_s > survive) pending = Span{};
+  }
+
+  void Apply(int32_t state, int32_t track_id, double now_s, std::vector<PostureEvent>& events) {
+    if (stable.open && !SamePerson(stable.track_id, track_id)) End(events);
+    if (stable.open && state == stable.code) {
+      stable.last_s = now_s;
+      if (stable.track_id < 0) stable.track_id = track_id;
+      pending = Span{};
+      MaybeAlert(now_s, events);
+      return;
+    }
+    if (pending.open && pending.code == state && SamePerson(pending.track_id, track_id)) {
+      pending.last_s = now_s;
+      if (pending.track_id < 0) pending.track_id = track_id;
+    } else {
+      pending = Span{};
+      pending.open = true;
+      pending.code = state;
+      pending.start_s = now_s;
+      pending.last_s = now_s;
+      pending.track_id = track_id;
+    }
+    if (now_s - pending.start_s < options.stable_after_s - kTimeTolerance) return;
+    if (stable.open) End(events);
+    stable = pending;
+    pending = Span{};
+    PostureEvent e;
+    e.type = PostureEventType::started;
+    e.code = stable.code;
+    e.name = posture_name(stable.code);
+    e.start_s = stable.start_s;
+    e.track_id = stable.track_id;
+    events.push_back(e);
+    MaybeAlert(now_s, events);
+  }
+
+  // kTimelineOk when `t` may be taken now.
+  int CheckTime(double t) const {
+    if (!std::isfinite(t)) return kTimelineNotFinite;
+    if (seen_time && t < last_time_s) return kTimelineBackwards;
+    return kTimelineOk;
+  }
+
+  void Accept(double t) {
+    seen_time = true;
+    last_time_s = t;
+  }
+};
+
+namespace {
+
+// Track id of the person the frame's posture belongs to: the first stored
+// one (with posture classification the only one), -1 without ids.
+int32_t SelectedTrack(const PoseFrameResult& result) {
+  if (result.det.empty() || result.track_ids.size() != result.det.size()) return -1;
+  return result.track_ids.front() >= 0 ? result.track_ids.front() : -1;
+}
+
+}  // namespace
+
+PostureTimeline::PostureTimeline() : state_(std::make_unique<PostureTimelineState>()) {}
+
+PostureTimeline::~PostureTimeline() = default;
+
+PostureTimeline::PostureTimeline(const PostureTimeline& other)
+    : state_(std::make_unique<PostureTimelineState>(*other.state_)) {}
+
+PostureTimeline& PostureTimeline::operator=(const PostureTimeline& other) {
+  if (this != &other) *state_ = *other.state_;
+  return *this;
+}
+
+int PostureTimeline::configure(const PostureTimelineOptions& options) {
+  if (!NonNegativeFinite(options.stable_after_s) || !NonNegativeFinite(options.survive_s)) {
+    return kTimelineBadOptions;
+  }
+  PostureTimelineState fresh;
+  for (const auto& [code, seconds] : options.alert_after_s) {
+    const int slot = Slot(code);
+    if (slot < 0 || !NonNegativeFinite(seconds)) return kTimelineBadOptions;
+    fresh.alert_after_s[static_cast<size_t>(slot)] = seconds;
+  }
+  fresh.options = options;
+  *state_ = std::move(fresh);
+  return kTimelineOk;
+}
+
+const PostureTimelineOptions& PostureTimeline::options() const { return state_->options; }
+
+PostureUpdate PostureTimeline::update(const PoseFrameResult& result, int return_code, double timestamp_s) {
+  PostureUpdate out;
+  PostureTimelineState& s = *state_;
+  out.status = s.CheckTime(timestamp_s);
+  if (out.status != kTimelineOk) return out;
+  s.Accept(timestamp_s);
+  s.Expire(timestamp_s, out.events);
+  const int32_t state = posture_timeline_state(result, return_code);
+  if (state != kPostureUnknown) {
+    const int32_t track = state == kPostureAway ? -1 : SelectedTrack(result);
+    s.Apply(state, track, timestamp_s, out.events);
+  }
+  return out;
+}
+
+PostureUpdate PostureTimeline::finish(double timestamp_s) {
+  PostureUpdate out;
+  PostureTimelineState& s = *state_;
+  out.status = s.CheckTime(timestamp_s);
+  if (out.status != kTimelineOk) return out;
+  s.Accept(timestamp_s);
+  if (s.stable.open) s.End(out.events);
+  s.pending = Span{};
+  return out;
+}
+
+int32_t PostureTimeline::stable_posture() const { return state_->stable.open ? state_->stable.code : kPostureUnknown; }
+
+double PostureTimeline::stable_since_s() const { return state_->stable.open ? state_->stable.start_s : 0.0; }
+
+int32_t PostureTimeline::stable_track_id() const { return state_->stable.open ? state_->stable.track_id : -1; }
+
+PostureTotals PostureTimeline::totals(int32_t code) const {
+  const int slot = Slot(code);
+  if (slot < 0) return {};
+  PostureTotals t = state_->ended_totals[static_cast<size_t>(slot)];
+  const Span& open = state_->stable;
+  if (open.open && open.code == code) {
+    t.time_s += open.last_s - open.start_s;
+    ++t.episodes;
+  }
+  return t;
+}
+
+}  // namespace vostrel
