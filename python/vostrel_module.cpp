@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <vostrel/log.h>
+#include <vostrel/posture_timeline.h>
 #include <vostrel/vostrel.h>
 
 namespace py = pybind11;
@@ -438,6 +440,122 @@ class Core {
   bool ready_ = false;
 };
 
+// ------------------------------------------------------------------ timeline
+
+// A PoseFrameResult rebuilt from a vostrel.Result: the fields the timeline
+// judges a frame by (boxes, keypoints, track ids, posture code).
+PoseFrameResult FrameFromResult(py::handle result) {
+  PoseFrameResult r;
+  r.posture_code = vostrel::kPostureNone;
+  r.side_face = false;
+  const py::object posture = result.attr("posture");
+  if (!posture.is_none()) {
+    r.posture_code = posture.attr("code").cast<int32_t>();
+    r.side_face = posture.attr("side_face").cast<bool>();
+  }
+  bool any_track = false;
+  for (py::handle person : result.attr("people")) {
+    const auto box = person.attr("box").cast<std::tuple<int32_t, int32_t, int32_t, int32_t>>();
+    r.det.push_back({std::get<0>(box), std::get<1>(box), std::get<2>(box), std::get<3>(box),
+                     person.attr("score").cast<float>()});
+    const py::object track = person.attr("track_id");
+    any_track = any_track || !track.is_none();
+    r.track_ids.push_back(track.is_none() ? -1 : track.cast<int32_t>());
+    const auto kp = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(person.attr("keypoints"));
+    if (!kp || kp.ndim() != 2 || kp.shape(1) != 3) throw py::value_error("a person's keypoints must be of shape (K, 3)");
+    std::vector<KptInf> kpts(static_cast<size_t>(kp.shape(0)));
+    std::memcpy(kpts.data(), kp.data(), kpts.size() * sizeof(KptInf));
+    r.kpt.push_back(std::move(kpts));
+  }
+  if (!any_track) r.track_ids.clear();  // tracking was off
+  r.has_person = !r.kpt.empty();
+  return r;
+}
+
+int32_t PostureFromPython(py::handle value) {
+  int32_t code = 0;
+  if (py::isinstance<py::str>(value)) {
+    if (!vostrel::parse_posture(value.cast<std::string>(), code)) {
+      throw py::value_error("unknown posture '" + value.cast<std::string>() + "'");
+    }
+    return code;
+  }
+  if (IsBool(value)) throw py::type_error("a posture is a name or a code, not a bool");
+  return value.cast<int32_t>();
+}
+
+double SecondsFromPython(py::handle value, const std::string& what) {
+  if (IsBool(value)) throw py::type_error(what + " must be a number of seconds, not a bool");
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error(what + " must be a number of seconds");
+  }
+  return v;
+}
+
+py::list Events(const vostrel::PostureUpdate& u) {
+  if (u.status == vostrel::kTimelineNotFinite) throw py::value_error("timestamp must be a finite number");
+  if (u.status == vostrel::kTimelineBackwards) throw py::value_error("timestamp is before the previous one");
+  py::list events;
+  for (const vostrel::PostureEvent& e : u.events) {
+    events.append(py::make_tuple(vostrel::posture_event_name(e.type), e.code, e.name, e.start_s, e.end_s,
+                                 e.duration_s, e.track_id < 0 ? py::object(py::none()) : py::int_(e.track_id)));
+  }
+  return events;
+}
+
+// One PostureTimeline. No GIL release: an update takes microseconds.
+class TimelineCore {
+ public:
+  void Configure(double stable_after_s, double survive_s, py::dict alert_after_s, bool end_on_track_change) {
+    vostrel::PostureTimelineOptions o;
+    o.stable_after_s = stable_after_s;
+    o.survive_s = survive_s;
+    for (auto item : alert_after_s) {
+      o.alert_after_s[PostureFromPython(item.first)] = SecondsFromPython(item.second, "an alert duration");
+    }
+    o.end_on_track_change = end_on_track_change;
+    if (timeline_.configure(o) != vostrel::kTimelineOk) {
+      throw py::value_error(
+          "timeline options: durations must be finite and >= 0, alert postures one of -1, 1, 2, 3 or away");
+    }
+  }
+
+  py::dict Options() const {
+    const vostrel::PostureTimelineOptions& o = timeline_.options();
+    py::dict alerts;
+    for (const auto& kv : o.alert_after_s) alerts[py::str(vostrel::posture_name(kv.first))] = kv.second;
+    py::dict d;
+    d["stable_after_s"] = o.stable_after_s;
+    d["survive_s"] = o.survive_s;
+    d["alert_after_s"] = alerts;
+    d["end_on_track_change"] = o.end_on_track_change;
+    return d;
+  }
+
+  py::list Update(py::handle result, double timestamp_s) {
+    const PoseFrameResult frame = FrameFromResult(result);
+    return Events(timeline_.update(frame, result.attr("code").cast<int>(), timestamp_s));
+  }
+
+  py::list Finish(double timestamp_s) { return Events(timeline_.finish(timestamp_s)); }
+
+  py::tuple Stable() const {
+    const int32_t track = timeline_.stable_track_id();
+    return py::make_tuple(timeline_.stable_posture(), timeline_.stable_since_s(),
+                          track < 0 ? py::object(py::none()) : py::int_(track));
+  }
+
+  py::tuple Totals(py::handle posture) const {
+    const vostrel::PostureTotals t = timeline_.totals(PostureFromPython(posture));
+    return py::make_tuple(t.time_s, t.episodes);
+  }
+
+ private:
+  vostrel::PostureTimeline timeline_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_vostrel, m) {
@@ -455,6 +573,27 @@ PYBIND11_MODULE(_vostrel, m) {
   m.attr("INSTALLED_MODEL_DIR") = VOSTREL_PY_INSTALLED_MODEL_DIR;
   m.attr("BUILD_MODEL_DIR") = VOSTREL_PY_BUILD_MODEL_DIR;
   m.attr("VERSION") = VOSTREL_PY_VERSION;
+
+  const vostrel::PostureTimelineOptions timeline_defaults;
+  py::dict tl;
+  tl["stable_after_s"] = timeline_defaults.stable_after_s;
+  tl["survive_s"] = timeline_defaults.survive_s;
+  tl["alert_after_s"] = py::dict();
+  tl["end_on_track_change"] = timeline_defaults.end_on_track_change;
+  m.attr("TIMELINE_DEFAULTS") = tl;
+  m.attr("POSTURE_AWAY") = vostrel::kPostureAway;
+  m.attr("POSTURE_UNKNOWN") = vostrel::kPostureUnknown;
+  m.def("posture_name", [](int32_t code) { return std::string(vostrel::posture_name(code)); }, py::arg("code"));
+  m.def("posture_code", &PostureFromPython, py::arg("posture"));
+
+  py::class_<TimelineCore>(m, "TimelineCore")
+      .def(py::init<>())
+      .def("configure", &TimelineCore::Configure)
+      .def("options", &TimelineCore::Options)
+      .def("update", &TimelineCore::Update)
+      .def("finish", &TimelineCore::Finish)
+      .def("stable", &TimelineCore::Stable)
+      .def("totals", &TimelineCore::Totals);
 
   py::enum_<vostrel::LogLevel>(m, "LogLevel", "Level of a diagnostic line: INFO (standard output) or ERROR.")
       .value("INFO", vostrel::LogLevel::Info)

@@ -29,9 +29,16 @@ __all__ = [
     "Person",
     "Posture",
     "Result",
+    "POSTURE_AWAY",
+    "POSTURE_UNKNOWN",
+    "PostureEvent",
+    "PostureTimeline",
+    "PostureTotals",
     "default_model_path",
+    "posture_code",
     "posture_name",
     "PARAM_DEFAULTS",
+    "TIMELINE_DEFAULTS",
 ]
 
 #: The detector's parameters with the library's defaults, in the library's order.
@@ -41,18 +48,27 @@ PARAM_DEFAULTS = dict(_vostrel.PARAM_DEFAULTS)
 #: per-frame lines; standard output by default) or ``ERROR`` (failures).
 LogLevel = _vostrel.LogLevel
 
-_POSTURE_NAMES = {
-    -1: "none",
-    1: "cheek_on_hand",
-    2: "head_down_or_lying",
-    3: "uneven_shoulders",
-    4: "no_usable_person",
-}
+#: The timeline's state for a frame with nobody usable in it.
+POSTURE_AWAY = _vostrel.POSTURE_AWAY
+#: The timeline's state for a frame that could not be judged, and "nothing stable".
+POSTURE_UNKNOWN = _vostrel.POSTURE_UNKNOWN
 
 
 def posture_name(code):
-    """The name of a posture code (-1, 1, 2, 3 or 4); ``"unknown"`` for others."""
-    return _POSTURE_NAMES.get(code, "unknown")
+    """The library's name of a posture code.
+
+    -1 ``"none"``, 1 ``"cheek_on_hand"``, 2 ``"head_down_or_lying"``,
+    3 ``"uneven_shoulders"``, 4 ``"no_person"``, 5 (:data:`POSTURE_AWAY`)
+    ``"away"``; ``"unknown"`` for anything else.
+    """
+    return _vostrel.posture_name(code)
+
+
+def posture_code(name):
+    """The code of a posture name (as :func:`posture_name` gives them); ValueError for others."""
+    if not isinstance(name, str):
+        raise TypeError("a posture name is a str")
+    return _vostrel.posture_code(name)
 
 
 class InitError(RuntimeError):
@@ -292,3 +308,138 @@ def _param_property(name):
 for _name in PARAM_DEFAULTS:
     setattr(Detector, _name, _param_property(_name))
 del _name
+
+
+class PostureEvent:
+    """One event of a :class:`PostureTimeline`.
+
+    ``type``: ``"started"``, ``"ended"`` or ``"alert"``; ``code`` and
+    ``name``: the episode's state (-1, 1, 2, 3 or :data:`POSTURE_AWAY`);
+    ``start_s``: when the state first appeared; ``end_s``: for ``ended``, the
+    episode's last confirming frame, else 0; ``duration_s``: for ``ended``
+    end - start, for ``alert`` the span so far, else 0; ``track_id``: the
+    episode's person, or None.
+    """
+
+    __slots__ = ("type", "code", "name", "start_s", "end_s", "duration_s", "track_id")
+
+    def __init__(self, type, code, name, start_s, end_s, duration_s, track_id):
+        self.type = type
+        self.code = code
+        self.name = name
+        self.start_s = start_s
+        self.end_s = end_s
+        self.duration_s = duration_s
+        self.track_id = track_id
+
+    def as_dict(self):
+        """The event as a plain dict (for JSON, say)."""
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __eq__(self, other):
+        return isinstance(other, PostureEvent) and self.as_dict() == other.as_dict()
+
+    def __repr__(self):
+        text = "PostureEvent(%s %s, start_s=%g" % (self.type, self.name, self.start_s)
+        if self.type == "ended":
+            text += ", end_s=%g" % self.end_s
+        if self.type != "started":
+            text += ", duration_s=%g" % self.duration_s
+        if self.track_id is not None:
+            text += ", track_id=%d" % self.track_id
+        return text + ")"
+
+
+class PostureTotals:
+    """Time and episode count of one state so far (ended episodes plus the open one)."""
+
+    __slots__ = ("time_s", "episodes")
+
+    def __init__(self, time_s, episodes):
+        self.time_s = time_s
+        self.episodes = episodes
+
+    def __repr__(self):
+        return "PostureTotals(time_s=%g, episodes=%d)" % (self.time_s, self.episodes)
+
+
+#: The timeline's options with the library's defaults.
+TIMELINE_DEFAULTS = dict(_vostrel.TIMELINE_DEFAULTS)
+
+
+class PostureTimeline:
+    """Posture over time for one stream: stable episodes, durations, alerts.
+
+    Per-frame verdicts flicker; the timeline turns them into episodes such as
+    "head down or lying since 10:02:13". Feed it every frame's
+    :class:`Result` (from ``det(frame, posture=True)``) with the frame's
+    timestamp in seconds; :meth:`update` returns that frame's events. The
+    rules are the library's (``include/vostrel/posture_timeline.h``).
+
+    Options (keyword arguments, :data:`TIMELINE_DEFAULTS`):
+    ``stable_after_s`` (2.0): how long a new state must hold to become the
+    stable posture; ``survive_s`` (1.0): how long the stable posture survives
+    contrary or unknown frames; ``alert_after_s`` ({}): per posture (name or
+    code), one ``alert`` event per episode once it has lasted this long;
+    ``end_on_track_change`` (True): with tracking on, another person ends
+    the episode. Wrong options raise ValueError.
+
+    Timestamps must be finite and must not go backwards (ValueError, and
+    nothing changes). One timeline must be used from one thread at a time.
+    """
+
+    __slots__ = ("_core",)
+
+    def __init__(self, **options):
+        for name in options:
+            if name not in TIMELINE_DEFAULTS:
+                raise TypeError("PostureTimeline() got an unexpected keyword argument %r" % name)
+        merged = dict(TIMELINE_DEFAULTS, **options)
+        if not isinstance(merged["alert_after_s"], dict):
+            raise TypeError("alert_after_s must be a dict of posture -> seconds")
+        if not isinstance(merged["end_on_track_change"], bool):
+            raise TypeError("end_on_track_change must be a bool")
+        self._core = _vostrel.TimelineCore()
+        self._core.configure(float(merged["stable_after_s"]), float(merged["survive_s"]),
+                             merged["alert_after_s"], merged["end_on_track_change"])
+
+    @property
+    def options(self):
+        """The options in effect, as a new dict (alert postures by name)."""
+        return self._core.options()
+
+    def update(self, result, timestamp_s):
+        """Feeds one frame's :class:`Result`; returns its list of :class:`PostureEvent`."""
+        if not isinstance(result, Result):
+            raise TypeError("update() takes a vostrel.Result, not %s" % type(result).__name__)
+        return [PostureEvent(*e) for e in self._core.update(result, timestamp_s)]
+
+    def finish(self, timestamp_s):
+        """Ends the stream at ``timestamp_s``: closes the stable episode; returns its events."""
+        return [PostureEvent(*e) for e in self._core.finish(timestamp_s)]
+
+    @property
+    def stable_posture(self):
+        """The stable posture's code, or :data:`POSTURE_UNKNOWN` when none is confirmed."""
+        return self._core.stable()[0]
+
+    @property
+    def stable_since_s(self):
+        """When the stable posture first appeared; 0 when none is confirmed."""
+        return self._core.stable()[1]
+
+    @property
+    def stable_track_id(self):
+        """The stable posture's person, or None."""
+        return self._core.stable()[2]
+
+    def totals(self, posture):
+        """:class:`PostureTotals` of a posture given by name or code."""
+        return PostureTotals(*self._core.totals(posture))
+
+    def __repr__(self):
+        code, since, track = self._core.stable()
+        if code == POSTURE_UNKNOWN:
+            return "PostureTimeline(nothing stable)"
+        who = "" if track is None else ", track_id=%d" % track
+        return "PostureTimeline(stable=%r since %g s%s)" % (posture_name(code), since, who)

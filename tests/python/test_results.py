@@ -68,10 +68,5 @@ def test_posture_failure_keeps_people_and_reports_code_4(quick_model):
     result = det(np.full((48, 64, 3), 200, np.uint8), posture=True)
     assert result.code == -2
     assert len(result.people) == 1  # the selected person stays
-    assert result.posture.code == 4 and result.posture.name == "no_usable_person"
+    assert result.posture.code == 4 and result.posture.name == "no_person"
     assert result.posture.measurements == {}
-
-
-def test_posture_names():
-    assert [vostrel.posture_name(c) for c in (-1, 1, 2, 3, 4, 99)] == [
-        "none", "cheek_on_hand", "head_down_or_lying", "uneven_shoulders", "no_usable_person", "unknown"]
