@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "support/capture_output.h"
 #include "support/model_infer_double.h"
@@ -91,6 +92,54 @@ BENCHMARK(BM_InferenceOutsideRuntime)
     ->Args({1080, 3, 1})
     ->Args({1080, 3, 2})
     ->Unit(benchmark::kMillisecond);
+
+// The same 1080p picture (3 people scripted) handed over as packed BGR rows or
+// as a described frame: 0 BGR, 1 NV12, 2 RGB, 3 BGR with padded rows.
+void BM_FrameIntake1080p(benchmark::State& state) {
+  cv::setNumThreads(1);
+  constexpr int kRows = 1080;
+  constexpr int kCols = 1920;
+  const int kind = static_cast<int>(state.range(0));
+  model_infer_double::reset();
+  ScriptOutputs(3);
+  cv::Mat bgr(kRows, kCols, CV_8UC3);
+  cv::randu(bgr, 0, 255);
+  cv::Mat padded(kRows, kCols + 64, CV_8UC3);
+  bgr.copyTo(padded(cv::Rect(0, 0, kCols, kRows)));
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::Mat i420;
+  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);  // the same sizes as NV12; the content does not matter here
+
+  vostrel::FrameView frame;
+  frame.height = kRows;
+  frame.width = kCols;
+  if (kind == 1) {
+    frame.data = i420.data;
+    frame.format = vostrel::PixelFormat::NV12;
+  } else if (kind == 2) {
+    frame.data = rgb.data;
+    frame.format = vostrel::PixelFormat::RGB;
+  } else if (kind == 3) {
+    frame.data = padded.data;
+    frame.stride = static_cast<int64_t>(padded.step);
+  }
+
+  Vostrel detector;
+  setenv("VOSTREL_LOG", "off", 1);
+  detector.init("bench.onnx");
+  unsetenv("VOSTREL_LOG");
+  PoseFrameResult result;
+  for (auto _ : state) {
+    if (kind == 0) {
+      benchmark::DoNotOptimize(detector.inference(bgr.data, kRows, kCols, 3, result, true));
+    } else {
+      benchmark::DoNotOptimize(detector.inference(frame, result, true));
+    }
+  }
+  state.SetLabel(kind == 0 ? "packed BGR" : kind == 1 ? "NV12" : kind == 2 ? "RGB" : "BGR, padded rows");
+}
+BENCHMARK(BM_FrameIntake1080p)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,12 +33,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vostrel/frame.h"
 #include "vostrel/log.h"
 
+// VOSTREL_BUILDING is defined only while the library itself is compiled.
+// ELF: the library is built with hidden visibility and exports exactly these
+// declarations; a host built with hidden visibility must still see them as
+// the library's, so they are default-visibility on both sides.
 #if defined(_WIN32)
+#if defined(VOSTREL_BUILDING)
 #define VOSTREL_API __declspec(dllexport)
 #else
+#define VOSTREL_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define VOSTREL_API __attribute__((visibility("default")))
+#else
+#define VOSTREL_API
 #endif
 
 // One body keypoint in pixels of the frame given to `inference`.
@@ -59,16 +70,17 @@ struct DetInf {
 };
 
 // Everything found in one frame. The host owns it; `inference` resets every
-// field except `frame_id` before filling it.
+// field except `frame_id` before filling it. A new record reads as a frame
+// without people.
 struct PoseFrameResult {
   std::string frame_id;          // host's label, never touched by the library
-  bool has_person;               // kpt is not empty
+  bool has_person = false;       // kpt is not empty
   std::vector<int32_t> track_ids;  // one per det with tracking on (-1: none), else empty
   std::vector<DetInf> det;
   std::vector<std::vector<KptInf>> kpt;  // kpt[i] belongs to det[i], COCO order
-  int32_t posture_code;  // -1 none, 1 cheek on hand, 2 head down / lying,
-                         // 3 uneven shoulders, 4 no usable person
-  bool side_face;        // false frontal, true side face
+  int32_t posture_code = -1;  // -1 none, 1 cheek on hand, 2 head down / lying,
+                              // 3 uneven shoulders, 4 no usable person
+  bool side_face = false;     // false frontal, true side face
   std::unordered_map<std::string, float> measurements;
 };
 
@@ -119,8 +131,21 @@ class VOSTREL_API Vostrel {
   // person was found (posture_code 4); -3 for an unacceptable frame (null
   // data, a size below 1, a channel count other than 1, 3 or 4), in which case
   // `result` is left untouched.
+  // A frame whose letterboxed side would be 0 pixels at the model's input
+  // size (very elongated frames, e.g. 1 x 1000 or 4097 x 3 for a 640 x 640
+  // input) cannot be letterboxed: -2 with "YOLO pose engine inference/decode
+  // failed" on stderr, `result` reset.
   int inference(const uint8_t* data, int height, int width, int channels,
                 PoseFrameResult& result, bool classify_posture);
+
+  // The same for a described frame (vostrel/frame.h): rows with a stride and
+  // any PixelFormat, converted once into the instance's working image with
+  // OpenCV's colour conversions (BGR frames are read in place). Same codes and
+  // results as above for the same picture; -3, `result` untouched, for null
+  // data, a size below 1, a stride (or chroma stride) smaller than a row,
+  // odd sizes for NV12 / NV21, or a format outside PixelFormat (the last with
+  // a line on stderr).
+  int inference(const vostrel::FrameView& frame, PoseFrameResult& result, bool classify_posture);
 
   // Replaces all ten thresholds and switches at once, without validation.
   // Only effective between `init` and teardown; prints an error otherwise.

@@ -1,14 +1,21 @@
 // The exported detector: lifecycle, parameters and the per-frame pipeline.
 #include "vostrel/vostrel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core.hpp>
 
 #include "common/log_sink.h"
+#include "detector/frame_intake.h"
 #include "detector/vostrel_impl.h"
 #include "engine/yolo_pose_engine.h"
 #include "posture/posture.h"
@@ -68,6 +75,63 @@ int VostrelUninit(VostrelImpl* impl) {
   return 0;
 }
 
+bool Ready(const VostrelImpl* impl) {
+  return impl != nullptr && impl->shared_params != nullptr && impl->shared_params->ready && impl->engine;
+}
+
+// Everything but the host's frame_id, before the engine runs.
+void ResetResult(PoseFrameResult& result) {
+  result.has_person = false;
+  result.track_ids.clear();
+  result.det.clear();
+  result.kpt.clear();
+  result.posture_code = -1;
+  result.side_face = false;
+  result.measurements.clear();
+}
+
+float BoxArea(const yolo_pose_engine::Detection& d) {
+  return std::max(d.x2 - d.x1, 0.0f) * std::max(d.y2 - d.y1, 0.0f);
+}
+
+// The person posture classification is about. The largest box on the
+// decoder's float edges; an exact tie goes to the higher score, then to the
+// earlier detection. This differs from detectPosture's own choice (int32
+// areas, ties to the earlier box, area 0 never chosen), which runs later on
+// the rounded boxes: both rules are part of the contract, so both are kept.
+size_t MostProminent(const std::vector<yolo_pose_engine::Detection>& detections) {
+  size_t choice = 0;
+  float choice_area = BoxArea(detections[0]);
+  for (size_t i = 1; i < detections.size(); ++i) {
+    const float area = BoxArea(detections[i]);
+    if (area > choice_area || (area == choice_area && detections[i].score > detections[choice].score)) {
+      choice = i;
+      choice_area = area;
+    }
+  }
+  return choice;
+}
+
+// Keypoint scores as decoded, before weak keypoints are zeroed.
+void PrintSelection(const yolo_pose_engine::Detection& chosen) {
+  if (!log_sink::Enabled(vostrel::LogLevel::Info)) return;
+  std::ostringstream line;
+  line << "selected detection score=" << chosen.score << ", kpt_scores=[";
+  for (size_t k = 0; k < chosen.keypoints.size(); ++k) line << (k ? "," : "") << chosen.keypoints[k].score;
+  line << "]";
+  PrintOut(line.str());
+}
+
+// With several people, only the most prominent one is kept (and printed).
+void KeepMostProminent(std::vector<yolo_pose_engine::Detection>& detections) {
+  if (detections.size() <= 1) return;
+  const size_t choice = MostProminent(detections);
+  PrintSelection(detections[choice]);
+  yolo_pose_engine::Detection kept = std::move(detections[choice]);
+  detections.clear();
+  detections.push_back(std::move(kept));
+}
+
 // Nearest integer with halves away from zero, limited to 0..hi.
 int32_t RoundClamp(float value, int32_t hi) {
   const float r = std::round(value);
@@ -76,8 +140,53 @@ int32_t RoundClamp(float value, int32_t hi) {
   return static_cast<int32_t>(r);
 }
 
-float BoxArea(const yolo_pose_engine::Detection& d) {
-  return std::max(d.x2 - d.x1, 0.0f) * std::max(d.y2 - d.y1, 0.0f);
+// Rounded, clamped boxes and thresholded keypoints into the result, in the
+// decoder's order; empty or inverted boxes are skipped.
+void Store(std::vector<yolo_pose_engine::Detection>& detections, int height, int width, float kpt_thresh,
+           PoseFrameResult& result) {
+  for (yolo_pose_engine::Detection& d : detections) {
+    if (d.x2 <= d.x1 || d.y2 <= d.y1) continue;
+    DetInf box;
+    box.x1 = RoundClamp(d.x1, width - 1);
+    box.y1 = RoundClamp(d.y1, height - 1);
+    box.x2 = RoundClamp(d.x2, width - 1);
+    box.y2 = RoundClamp(d.y2, height - 1);
+    box.score = d.score;
+    std::vector<KptInf> keypoints = std::move(d.keypoints);
+    for (KptInf& k : keypoints) {
+      if (k.score < kpt_thresh) k = KptInf{0.0f, 0.0f, 0.0f};
+    }
+    result.det.push_back(box);
+    result.kpt.push_back(std::move(keypoints));
+  }
+  result.has_person = !result.kpt.empty();
+}
+
+void Track(BBoxTracker* tracker, PoseFrameResult& result) {
+  if (tracker == nullptr) return;
+  std::vector<int> ids = tracker->update(result.det, false);
+  result.track_ids.assign(ids.begin(), ids.end());
+}
+
+// A ready instance's work on an accepted frame, from the reset result to
+// the return code.
+int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, bool classify_posture) {
+  ResetResult(result);
+  const VostrelHyperParameters& block = *impl.shared_params;
+  std::vector<yolo_pose_engine::Detection> detections;
+  if (!yolo_pose_engine::Run(*impl.engine, impl.input_info, impl.output_infos, image, block.params.det_conf_thresh,
+                             detections, impl.run_buffers)) {
+    PrintErr("YOLO pose engine inference/decode failed");
+    return -2;
+  }
+  if (classify_posture) KeepMostProminent(detections);
+  Store(detections, image.rows, image.cols, block.params.kpt_score_thresh, result);
+  if (block.params.enable_tracking) Track(impl.tracker.get(), result);
+
+  if (!classify_posture) return 0;
+  if (detectPosture(image, result, block)) return 0;
+  PrintErr("姿态检测失败！");
+  return -2;
 }
 
 }  // namespace
@@ -204,92 +313,18 @@ int Vostrel::get_status(int option) {
 int Vostrel::inference(const uint8_t* data, int height, int width, int channels, PoseFrameResult& result,
                        bool classify_posture) {
   const log_sink::Scope scope(RouteOf(impl));
-  if (impl == nullptr || impl->shared_params == nullptr || !impl->shared_params->ready || !impl->engine) return -2;
-  if (data == nullptr || height < 1 || width < 1 || channels < 1) return -3;
-  if (channels > 512) {
-    PrintErr("unsupported image channels: " + std::to_string(channels));
-    return -3;
-  }
-  if (channels != 1 && channels != 3 && channels != 4) return -3;
-
-  // The host's rows are packed: width * channels bytes each (64-bit step).
-  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
-  const cv::Mat frame(height, width, CV_8UC(channels), const_cast<uint8_t*>(data), row_bytes);
-  // A three-channel frame is only read, and only during this call, so it is
-  // used in place; one and four channels are converted into the instance's
-  // working image.
+  if (!Ready(impl)) return -2;
   cv::Mat image;
-  if (channels == 3) {
-    image = frame;
-  } else {
-    cv::cvtColor(frame, impl->working_image, channels == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
-    image = impl->working_image;
-  }
+  const int intake = TakePackedFrame(data, height, width, channels, impl->working_image, image);
+  if (intake != 0) return intake;
+  return RunFrame(*impl, image, result, classify_posture);
+}
 
-  result.has_person = false;
-  result.track_ids.clear();
-  result.det.clear();
-  result.kpt.clear();
-  result.posture_code = -1;
-  result.side_face = false;
-  result.measurements.clear();
-
-  const VostrelHyperParameters& block = *impl->shared_params;
-  std::vector<yolo_pose_engine::Detection> detections;
-  if (!yolo_pose_engine::Run(*impl->engine, impl->input_info, impl->output_infos, image,
-                             block.params.det_conf_thresh, detections, impl->run_buffers)) {
-    PrintErr("YOLO pose engine inference/decode failed");
-    return -2;
-  }
-
-  if (classify_posture && detections.size() > 1) {
-    size_t choice = 0;
-    float choice_area = BoxArea(detections[0]);
-    for (size_t i = 1; i < detections.size(); ++i) {
-      const float area = BoxArea(detections[i]);
-      if (area > choice_area || (area == choice_area && detections[i].score > detections[choice].score)) {
-        choice = i;
-        choice_area = area;
-      }
-    }
-    const yolo_pose_engine::Detection& chosen = detections[choice];
-    if (log_sink::Enabled(vostrel::LogLevel::Info)) {
-      std::ostringstream line;
-      line << "selected detection score=" << chosen.score << ", kpt_scores=[";
-      for (size_t k = 0; k < chosen.keypoints.size(); ++k) line << (k ? "," : "") << chosen.keypoints[k].score;
-      line << "]";
-      PrintOut(line.str());
-    }
-    yolo_pose_engine::Detection kept = std::move(detections[choice]);
-    detections.clear();
-    detections.push_back(std::move(kept));
-  }
-
-  const float kpt_thresh = block.params.kpt_score_thresh;
-  for (yolo_pose_engine::Detection& d : detections) {
-    if (d.x2 <= d.x1 || d.y2 <= d.y1) continue;
-    DetInf box;
-    box.x1 = RoundClamp(d.x1, width - 1);
-    box.y1 = RoundClamp(d.y1, height - 1);
-    box.x2 = RoundClamp(d.x2, width - 1);
-    box.y2 = RoundClamp(d.y2, height - 1);
-    box.score = d.score;
-    std::vector<KptInf> keypoints = std::move(d.keypoints);
-    for (KptInf& k : keypoints) {
-      if (k.score < kpt_thresh) k = KptInf{0.0f, 0.0f, 0.0f};
-    }
-    result.det.push_back(box);
-    result.kpt.push_back(std::move(keypoints));
-  }
-  result.has_person = !result.kpt.empty();
-
-  if (block.params.enable_tracking && impl->tracker) {
-    std::vector<int> ids = impl->tracker->update(result.det, false);
-    result.track_ids.assign(ids.begin(), ids.end());
-  }
-
-  if (!classify_posture) return 0;
-  if (detectPosture(image, result, block)) return 0;
-  PrintErr("姿态检测失败！");
-  return -2;
+int Vostrel::inference(const vostrel::FrameView& frame, PoseFrameResult& result, bool classify_posture) {
+  const log_sink::Scope scope(RouteOf(impl));
+  if (!Ready(impl)) return -2;
+  cv::Mat image;
+  const int intake = TakeFrame(frame, impl->working_image, image);
+  if (intake != 0) return intake;
+  return RunFrame(*impl, image, result, classify_posture);
 }

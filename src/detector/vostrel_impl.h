@@ -19,9 +19,9 @@ struct VostrelImpl {
   std::vector<ModelInferTensorInfo> output_infos;
   std::shared_ptr<BBoxTracker> tracker;
   VostrelHyperParameters* shared_params = nullptr;  // owned; null before init and after teardown
-  // The three-channel conversion of a one- or four-channel frame. Kept between
-  // calls only so that a stream of equal-sized frames reuses one allocation;
-  // its content is never read after the call that wrote it.
+  // The three-channel conversion of a frame that is not BGR already. Kept
+  // between calls only so that a stream of equal-sized frames reuses one
+  // allocation; its content is never read after the call that wrote it.
   cv::Mat working_image;
   // Tensor storage reused by the engine from frame to frame, for the same reason.
   yolo_pose_engine::RunBuffers run_buffers;

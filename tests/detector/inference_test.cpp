@@ -1,7 +1,10 @@
 // The per-frame pipeline of the detector (intake, store, selection, tracking
 // and posture stages) over the scripted runtime double.
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,19 @@ class DetectorInference : public ::testing::Test {
   Vostrel detector_;
   std::vector<uint8_t> frame_;
 };
+
+TEST(DetectorRecords, ANewResultReadsAsAFrameWithoutPeople) {
+  static_assert(std::is_aggregate_v<PoseFrameResult>);
+  // Built over stale bytes, so a field without an initialiser would show them.
+  alignas(PoseFrameResult) unsigned char storage[sizeof(PoseFrameResult)];
+  std::memset(storage, 0xAB, sizeof storage);
+  PoseFrameResult* r = new (storage) PoseFrameResult;
+  EXPECT_FALSE(r->has_person);
+  EXPECT_EQ(r->posture_code, -1);
+  EXPECT_FALSE(r->side_face);
+  EXPECT_TRUE(r->det.empty());
+  r->~PoseFrameResult();
+}
 
 TEST_F(DetectorInference, NotReadyReturnsMinusTwoAndLeavesResultUntouched) {
   PoseFrameResult r = StaleResult();

@@ -1,4 +1,5 @@
 // A host program built against the installed package only.
+#include <vostrel/frame.h>
 #include <vostrel/log.h>
 #include <vostrel/posture_timeline.h>
 #include <vostrel/vostrel.h>
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   result.frame_id = "host";
   const uint8_t pixel[3] = {0, 0, 0};
   if (detector.inference(pixel, 1, 1, 3, result, false) != -2) return 12;
+  vostrel::FrameView frame;
+  frame.data = pixel;
+  frame.height = 1;
+  frame.width = 1;
+  if (detector.inference(frame, result, false) != -2) return 17;
   vostrel::PostureTimeline timeline;
   if (timeline.update(PoseFrameResult{}, -3, 0.0).status != vostrel::kTimelineOk) return 14;
   if (timeline.stable_posture() != vostrel::kPostureUnknown) return 15;
