@@ -151,9 +151,10 @@ struct ModelInferEngine::Impl {
   }
 };
 
-ModelInferEngine::ModelInferEngine() : impl_(new Impl) {}
+ModelInferEngine::ModelInferEngine() : impl_(std::make_unique<Impl>()) {}
 
-ModelInferEngine::~ModelInferEngine() { delete impl_; }
+// Out of line: Impl is complete only here.
+ModelInferEngine::~ModelInferEngine() = default;
 
 int ModelInferEngine::SetRuntimeDevice(ModelInferRuntimeDevice device) {
   if (device != AUTO && device != CPU) return MODEL_INFER_ERROR_INVALID_ARGUMENT;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,7 @@ class MODEL_INFER_API ModelInferEngine {
   struct Impl;
 
  private:
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 #endif  // VOSTREL_MODEL_INFER_ENGINE_H

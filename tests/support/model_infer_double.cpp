@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace model_infer_double {
 namespace {
@@ -22,11 +23,8 @@ struct ModelInferEngine::Impl {
   ModelInferRuntimeDevice device = AUTO;
 };
 
-ModelInferEngine::ModelInferEngine() : impl_(new Impl) { ++model_infer_double::g_live; }
-ModelInferEngine::~ModelInferEngine() {
-  delete impl_;
-  --model_infer_double::g_live;
-}
+ModelInferEngine::ModelInferEngine() : impl_(std::make_unique<Impl>()) { ++model_infer_double::g_live; }
+ModelInferEngine::~ModelInferEngine() { --model_infer_double::g_live; }
 
 int ModelInferEngine::SetRuntimeDevice(ModelInferRuntimeDevice device) {
   script().set_device_calls.push_back(device);
