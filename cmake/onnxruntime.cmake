@@ -75,7 +75,8 @@ message(STATUS "ONNX Runtime backend: headers ${VOSTREL_ONNXRUNTIME_INCLUDE_DIR}
   "bundled library '${VOSTREL_ONNXRUNTIME_BUNDLED}'")
 
 add_library(modelinfer_onnxruntime OBJECT "${PROJECT_SOURCE_DIR}/runtime/onnxruntime_backend.cpp")
-target_include_directories(modelinfer_onnxruntime PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/runtime")
+# modelinfer_api: the runtime's folder and the one SDK header it may include.
+target_link_libraries(modelinfer_onnxruntime PRIVATE modelinfer_api)
 # SYSTEM: the vendor headers are not held to our warning flags.
 target_include_directories(modelinfer_onnxruntime SYSTEM PRIVATE "${VOSTREL_ONNXRUNTIME_INCLUDE_DIR}")
 target_compile_definitions(modelinfer_onnxruntime PRIVATE ORT_API_MANUAL_INIT)

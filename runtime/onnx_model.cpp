@@ -10,41 +10,25 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <google/protobuf/stubs/logging.h>
 #include <onnx/onnx_pb.h>
+
+#include "onnx_graph.h"
+#include "quiet_log.h"
 
 namespace modelinfer {
 namespace {
 
 void DiscardProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
-// Protobuf reports some malformed input on stderr; keep it quiet while any
-// engine parses (counted, as the handler is process-wide).
-class QuietProtobuf {
- public:
-  QuietProtobuf() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (depth_++ == 0) saved_ = google::protobuf::SetLogHandler(&DiscardProtobufLog);
-  }
-  ~QuietProtobuf() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--depth_ == 0) google::protobuf::SetLogHandler(saved_);
-  }
-  QuietProtobuf(const QuietProtobuf&) = delete;
-  QuietProtobuf& operator=(const QuietProtobuf&) = delete;
-
- private:
-  static std::mutex mutex_;
-  static int depth_;
-  static google::protobuf::LogHandler* saved_;
+// Protobuf reports some malformed input on stderr.
+struct ProtobufLog {
+  using Saved = google::protobuf::LogHandler*;
+  static Saved Silence() { return google::protobuf::SetLogHandler(&DiscardProtobufLog); }
+  static void Restore(Saved saved) { google::protobuf::SetLogHandler(saved); }
 };
-
-std::mutex QuietProtobuf::mutex_;
-int QuietProtobuf::depth_ = 0;
-google::protobuf::LogHandler* QuietProtobuf::saved_ = nullptr;
 
 // Reads the whole file, refusing anything but a regular file no larger than
 // `max_bytes`. Opened non-blocking so that a FIFO without a writer (or a
@@ -179,8 +163,6 @@ bool WithinBudgets(const PreparedModel& model, const ModelLimits& limits) {
   return true;
 }
 
-bool IsDefaultDomain(const onnx::NodeProto& node) { return node.domain().empty() || node.domain() == "ai.onnx"; }
-
 // Fills `info` with the quantisation of the QuantizeLinear `node`.
 int ReadQuantisation(const onnx::GraphProto& graph, const onnx::NodeProto& node, ModelInferTensorInfo* info) {
   if (node.input_size() < 2 || node.input_size() > 3) return MODEL_INFER_ERROR_MODEL_INVALID;
@@ -198,17 +180,30 @@ int ReadQuantisation(const onnx::GraphProto& graph, const onnx::NodeProto& node,
   return MODEL_INFER_SUCCESS;
 }
 
-int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* model) {
-  if (!proto->has_graph() || proto->ir_version() <= 0) return MODEL_INFER_ERROR_MODEL_INVALID;
-  onnx::GraphProto* graph = proto->mutable_graph();
-  if (graph->node_size() == 0 || graph->output_size() == 0) return MODEL_INFER_ERROR_MODEL_INVALID;
+int ParseModel(std::string* bytes, onnx::ModelProto* proto) {
+  if (bytes->empty() || bytes->size() > static_cast<size_t>(INT_MAX)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  QuietLog<ProtobufLog> quiet;
+  if (!proto->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) return MODEL_INFER_ERROR_MODEL_INVALID;
+  std::string().swap(*bytes);  // the parsed copy is all that is needed now
+  return MODEL_INFER_SUCCESS;
+}
 
+// A model with a graph that backends can read safely (see CheckModelGraph).
+int CheckModel(const onnx::ModelProto& proto) {
+  if (!proto.has_graph() || proto.ir_version() <= 0) return MODEL_INFER_ERROR_MODEL_INVALID;
+  const onnx::GraphProto& graph = proto.graph();
+  if (graph.node_size() == 0 || graph.output_size() == 0) return MODEL_INFER_ERROR_MODEL_INVALID;
+  return CheckModelGraph(proto) ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_MODEL_INVALID;
+}
+
+// The graph inputs the caller feeds, in graph order; weights that older files
+// also list as inputs are left out.
+int ReadInputs(onnx::GraphProto* graph, std::vector<ModelInferTensorInfo>* inputs) {
   std::set<std::string> initializers;
   for (const onnx::TensorProto& t : graph->initializer()) initializers.insert(t.name());
-
-  model->backend.inputs.clear();
+  inputs->clear();
   for (onnx::ValueInfoProto& value : *graph->mutable_input()) {
-    if (initializers.count(value.name()) != 0) continue;  // older files list weights as inputs
+    if (initializers.count(value.name()) != 0) continue;
     ModelInferTensorInfo info;
     info.name = value.name();
     if (!ReadShape(value.mutable_type(), &info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
@@ -221,98 +216,152 @@ int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* m
       return MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE;
     }
     info.size = ByteSize(info);
-    model->backend.inputs.push_back(info);
+    inputs->push_back(info);
   }
-  if (model->backend.inputs.empty()) return MODEL_INFER_ERROR_MODEL_INVALID;
+  return inputs->empty() ? MODEL_INFER_ERROR_MODEL_INVALID : MODEL_INFER_SUCCESS;
+}
 
+// Which node makes each value, and how many node inputs read it.
+struct ValueUses {
   std::map<std::string, int> producer;
   std::map<std::string, int> consumers;
-  for (int n = 0; n < graph->node_size(); ++n) {
-    for (const std::string& out : graph->node(n).output()) producer[out] = n;
-    for (const std::string& in : graph->node(n).input()) ++consumers[in];
-  }
+};
 
+ValueUses UsesOf(const onnx::GraphProto& graph) {
+  ValueUses uses;
+  for (int n = 0; n < graph.node_size(); ++n) {
+    for (const std::string& out : graph.node(n).output()) uses.producer[out] = n;
+    for (const std::string& in : graph.node(n).input()) ++uses.consumers[in];
+  }
+  return uses;
+}
+
+// One declared output: what the engine reports, the float tensor it is made
+// from, and the QuantizeLinear node that the front replaces (-1: none).
+struct OutputPlan {
+  ModelInferTensorInfo info;
+  std::string source;
+  int stripped_node = -1;
+};
+
+// A final QuantizeLinear output: reported as its integer type with the
+// node's quantisation, computed from the node's float input.
+int PlanQuantisedOutput(const onnx::GraphProto& graph, const onnx::NodeProto& node, int elem, OutputPlan* plan) {
+  if (elem == onnx::TensorProto_DataType_INT8) {
+    plan->info.type = INT8;
+  } else if (elem == onnx::TensorProto_DataType_UINT8) {
+    plan->info.type = UINT8;
+  } else {
+    return MODEL_INFER_ERROR_MODEL_INVALID;
+  }
+  const int status = ReadQuantisation(graph, node, &plan->info);
+  if (status != MODEL_INFER_SUCCESS) return status;
+  plan->source = node.input(0);
+  return MODEL_INFER_SUCCESS;
+}
+
+int PlanOutput(const onnx::GraphProto& graph, const ValueUses& uses, onnx::ValueInfoProto* value, OutputPlan* plan) {
+  plan->info.name = value->name();
+  if (!ReadShape(value->mutable_type(), &plan->info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  const int elem = value->type().tensor_type().elem_type();
+  const auto made_by = uses.producer.find(value->name());
+  const onnx::NodeProto* node = made_by == uses.producer.end() ? nullptr : &graph.node(made_by->second);
+  if (node != nullptr && node->op_type() == "QuantizeLinear" && IsDefaultDomain(*node)) {
+    const int status = PlanQuantisedOutput(graph, *node, elem, plan);
+    if (status != MODEL_INFER_SUCCESS) return status;
+    // Drop the node unless other nodes still read its result.
+    if (uses.consumers.count(value->name()) == 0) plan->stripped_node = made_by->second;
+  } else if (elem == onnx::TensorProto_DataType_FLOAT) {
+    plan->info.type = FLOAT32;
+    plan->source = value->name();
+  } else {
+    return MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE;
+  }
+  plan->info.size = ByteSize(plan->info);
+  return MODEL_INFER_SUCCESS;
+}
+
+// The index of the float tensor `plan` is made from among those the backend
+// fetches, added when new; outputs sharing one must agree on its shape.
+int FetchSource(const OutputPlan& plan, std::vector<ModelInferTensorInfo>* fetched, size_t* index) {
+  for (*index = 0; *index < fetched->size(); ++*index) {
+    const ModelInferTensorInfo& known = (*fetched)[*index];
+    if (known.name == plan.source) {
+      return known.shape == plan.info.shape ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_MODEL_INVALID;
+    }
+  }
+  ModelInferTensorInfo source;
+  source.name = plan.source;
+  source.type = FLOAT32;
+  source.shape = plan.info.shape;
+  source.size = ByteSize(source);
+  fetched->push_back(source);
+  return MODEL_INFER_SUCCESS;
+}
+
+// The declared outputs in graph order, the float tensors the backend fetches
+// for them, and the QuantizeLinear nodes to strip.
+int ReadOutputs(onnx::GraphProto* graph, PreparedModel* model, std::set<int>* stripped_nodes) {
+  const ValueUses uses = UsesOf(*graph);
   model->outputs.clear();
   model->output_source.clear();
   model->backend.outputs.clear();
-  std::set<int> removed_nodes;
   for (onnx::ValueInfoProto& value : *graph->mutable_output()) {
-    ModelInferTensorInfo info;
-    info.name = value.name();
-    if (!ReadShape(value.mutable_type(), &info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
-    const int elem = value.type().tensor_type().elem_type();
-    std::string source = value.name();
-    const auto made_by = producer.find(value.name());
-    const onnx::NodeProto* node = made_by == producer.end() ? nullptr : &graph->node(made_by->second);
-    if (node != nullptr && node->op_type() == "QuantizeLinear" && IsDefaultDomain(*node)) {
-      if (elem == onnx::TensorProto_DataType_INT8) {
-        info.type = INT8;
-      } else if (elem == onnx::TensorProto_DataType_UINT8) {
-        info.type = UINT8;
-      } else {
-        return MODEL_INFER_ERROR_MODEL_INVALID;
-      }
-      const int status = ReadQuantisation(*graph, *node, &info);
-      if (status != MODEL_INFER_SUCCESS) return status;
-      source = node->input(0);
-      // Drop the node unless other nodes still read its result.
-      if (consumers[value.name()] == 0) removed_nodes.insert(made_by->second);
-    } else if (elem == onnx::TensorProto_DataType_FLOAT) {
-      info.type = FLOAT32;
-    } else {
-      return MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE;
-    }
-    info.size = ByteSize(info);
-
+    OutputPlan plan;
+    int status = PlanOutput(*graph, uses, &value, &plan);
+    if (status != MODEL_INFER_SUCCESS) return status;
     size_t index = 0;
-    while (index < model->backend.outputs.size() && model->backend.outputs[index].name != source) ++index;
-    if (index == model->backend.outputs.size()) {
-      ModelInferTensorInfo fetched;
-      fetched.name = source;
-      fetched.type = FLOAT32;
-      fetched.shape = info.shape;
-      fetched.size = ByteSize(fetched);
-      model->backend.outputs.push_back(fetched);
-    } else if (model->backend.outputs[index].shape != info.shape) {
-      return MODEL_INFER_ERROR_MODEL_INVALID;
-    }
-    model->outputs.push_back(info);
+    status = FetchSource(plan, &model->backend.outputs, &index);
+    if (status != MODEL_INFER_SUCCESS) return status;
+    if (plan.stripped_node >= 0) stripped_nodes->insert(plan.stripped_node);
+    model->outputs.push_back(plan.info);
     model->output_source.push_back(index);
   }
-  if (!WithinBudgets(*model, limits)) return MODEL_INFER_ERROR_MODEL_INVALID;
-
-  // The graph the backend loads ends at the float tensors it must fetch.
-  onnx::TypeProto float_type;
-  float_type.mutable_tensor_type()->set_elem_type(onnx::TensorProto_DataType_FLOAT);
-  graph->clear_output();
-  for (const ModelInferTensorInfo& fetched : model->backend.outputs) {
-    onnx::ValueInfoProto* value = graph->add_output();
-    value->set_name(fetched.name);
-    *value->mutable_type() = float_type;
-    for (int32_t d : fetched.shape) value->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
-  }
-  if (!removed_nodes.empty()) {
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
-    for (int n = 0; n < graph->node_size(); ++n) {
-      if (removed_nodes.count(n) == 0) *kept.Add() = graph->node(n);
-    }
-    graph->mutable_node()->Swap(&kept);
-  }
-  if (!proto->SerializeToString(&model->backend.onnx)) return MODEL_INFER_ERROR_MODEL_INVALID;
   return MODEL_INFER_SUCCESS;
+}
+
+// The graph the backend loads ends at the float tensors it must fetch.
+void RewriteForBackend(const std::vector<ModelInferTensorInfo>& fetched, const std::set<int>& stripped_nodes,
+                       onnx::GraphProto* graph) {
+  graph->clear_output();
+  for (const ModelInferTensorInfo& tensor : fetched) {
+    onnx::ValueInfoProto* value = graph->add_output();
+    value->set_name(tensor.name);
+    onnx::TypeProto_Tensor* type = value->mutable_type()->mutable_tensor_type();
+    type->set_elem_type(onnx::TensorProto_DataType_FLOAT);
+    for (int32_t d : tensor.shape) type->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+  if (stripped_nodes.empty()) return;
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
+  for (int n = 0; n < graph->node_size(); ++n) {
+    if (stripped_nodes.count(n) == 0) *kept.Add() = graph->node(n);
+  }
+  graph->mutable_node()->Swap(&kept);
+}
+
+int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* model) {
+  int status = CheckModel(*proto);
+  if (status != MODEL_INFER_SUCCESS) return status;
+  onnx::GraphProto* graph = proto->mutable_graph();
+  status = ReadInputs(graph, &model->backend.inputs);
+  if (status != MODEL_INFER_SUCCESS) return status;
+  std::set<int> stripped_nodes;
+  status = ReadOutputs(graph, model, &stripped_nodes);
+  if (status != MODEL_INFER_SUCCESS) return status;
+  if (!WithinBudgets(*model, limits)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  RewriteForBackend(model->backend.outputs, stripped_nodes, graph);
+  return proto->SerializeToString(&model->backend.onnx) ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_MODEL_INVALID;
 }
 
 }  // namespace
 
 int PrepareModel(const std::string& path, const ModelLimits& limits, PreparedModel* model) {
   std::string bytes;
-  const int status = ReadFile(path, limits.max_file_bytes, &bytes);
+  int status = ReadFile(path, limits.max_file_bytes, &bytes);
   if (status != MODEL_INFER_SUCCESS) return status;
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return MODEL_INFER_ERROR_MODEL_INVALID;
-  QuietProtobuf quiet;
   onnx::ModelProto proto;
-  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return MODEL_INFER_ERROR_MODEL_INVALID;
-  std::string().swap(bytes);  // the parsed copy is all that is needed now
+  status = ParseModel(&bytes, &proto);
+  if (status != MODEL_INFER_SUCCESS) return status;
   return Prepare(&proto, limits, model);
 }
 

@@ -1,12 +1,8 @@
 #include "opencv_backend.h"
 
-#include "runtime_settings.h"
-#include "silu_fusion.h"
-
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,35 +10,21 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "quiet_log.h"
+#include "runtime_settings.h"
+#include "silu_fusion.h"
+
 namespace modelinfer {
 namespace {
 
-// OpenCV logs through one process-wide level; silence it while any engine is
-// inside an OpenCV call, so that nothing of OpenCV's reaches the standard
-// streams. Counted, so that engines on other threads do not restore the level
-// under each other.
-class QuietOpenCv {
- public:
-  QuietOpenCv() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (depth_++ == 0) saved_ = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  }
-  ~QuietOpenCv() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--depth_ == 0) cv::utils::logging::setLogLevel(saved_);
-  }
-  QuietOpenCv(const QuietOpenCv&) = delete;
-  QuietOpenCv& operator=(const QuietOpenCv&) = delete;
-
- private:
-  static std::mutex mutex_;
-  static int depth_;
-  static cv::utils::logging::LogLevel saved_;
+// OpenCV logs through one process-wide level; nothing of OpenCV's may reach
+// the standard streams.
+struct OpenCvLog {
+  using Saved = cv::utils::logging::LogLevel;
+  static Saved Silence() { return cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); }
+  static void Restore(Saved saved) { cv::utils::logging::setLogLevel(saved); }
 };
-
-std::mutex QuietOpenCv::mutex_;
-int QuietOpenCv::depth_ = 0;
-cv::utils::logging::LogLevel QuietOpenCv::saved_ = cv::utils::logging::LOG_LEVEL_SILENT;
+using QuietOpenCv = QuietLog<OpenCvLog>;
 
 bool SameShape(const cv::Mat& blob, const std::vector<int32_t>& shape) {
   if (blob.total() != ElementCount(shape)) return false;

@@ -6,6 +6,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "onnx_graph.h"
+
 namespace modelinfer {
 
 int FuseSiluForOpenCv(const std::string& onnx, std::string* rewritten) {
@@ -22,8 +24,7 @@ int FuseSiluForOpenCv(const std::string& onnx, std::string* rewritten) {
   std::map<std::string, int> sigmoid_of;  // Sigmoid output -> node index
   for (int n = 0; n < graph->node_size(); ++n) {
     const onnx::NodeProto& node = graph->node(n);
-    const bool default_domain = node.domain().empty() || node.domain() == "ai.onnx";
-    if (default_domain && node.op_type() == "Sigmoid" && node.input_size() == 1 && node.output_size() == 1) {
+    if (IsDefaultDomain(node) && node.op_type() == "Sigmoid" && node.input_size() == 1 && node.output_size() == 1) {
       sigmoid_of[node.output(0)] = n;
     }
   }
@@ -32,7 +33,7 @@ int FuseSiluForOpenCv(const std::string& onnx, std::string* rewritten) {
   int fused = 0;
   for (int n = 0; n < graph->node_size(); ++n) {
     onnx::NodeProto* node = graph->mutable_node(n);
-    if (node->op_type() != "Mul" || node->input_size() != 2 || !(node->domain().empty() || node->domain() == "ai.onnx")) {
+    if (node->op_type() != "Mul" || node->input_size() != 2 || !IsDefaultDomain(*node)) {
       continue;
     }
     for (int side = 0; side < 2; ++side) {

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/model_infer_engine.h"
@@ -347,10 +348,7 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
   WriteFile(base + "/noise.onnx", noise);
   WriteFile(base + "/text.onnx", "this is not a model\n");
 
-  const struct {
-    std::string path;
-    int status;
-  } cases[] = {
+  std::vector<std::pair<std::string, int>> cases = {
       {base + "/missing.onnx", MODEL_INFER_ERROR_IO},
       {base, MODEL_INFER_ERROR_IO},
       {"", MODEL_INFER_ERROR_IO},
@@ -369,13 +367,22 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
       {FixturePath("int32_input"), MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE},
       {FixturePath("int64_output"), MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+  // Graphs the front must refuse before a backend reads them (OpenCV's
+  // importer over-reads or dereferences null on several).
+  const char* const malformed[] = {
+      "weight_short_raw_data", "weight_dims_inflated", "weight_without_data", "weight_negative_dim",
+      "bias_short_float_data", "bias_raw_and_float_data", "constant_short_raw_data", "external_weight",
+      "sparse_weight", "argmax_reads_nothing", "argmax_input_empty", "conv_reads_nothing", "nodes_out_of_order",
+      "value_defined_twice", "graph_output_names_nothing", "if_reads_later_value", "if_reads_nothing",
+  };
+  for (const char* name : malformed) cases.emplace_back(FixturePath(name), MODEL_INFER_ERROR_MODEL_INVALID);
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
     ModelInferEngine engine;
     CaptureOutput capture;
-    const int status = engine.Init(c.path);
+    const int status = engine.Init(path);
     capture.stop();
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(status, expected);
     EXPECT_EQ(capture.out(), "");
     EXPECT_EQ(capture.err(), "");
     EXPECT_EQ(engine.GetInputCount(), 0u);

@@ -5,7 +5,9 @@ Every builder takes a small valid fixture and changes one thing, so that a
 test shows exactly which rule refuses it. make_fixtures.py writes them with
 the others.
 """
-import copy
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
 
 import fixture_lib as fl
 
@@ -41,7 +43,155 @@ def huge_output():
     return declare_shape(small_pose(), "kpt_raw", (1, 3, 20000, 30000))
 
 
+def initializer(model, name):
+    for t in model.graph.initializer:
+        if t.name == name:
+            return t
+    raise KeyError(name)
+
+
+def first_node(model, op_type):
+    return next(n for n in model.graph.node if n.op_type == op_type)
+
+
+def changed(change):
+    """A builder: small_pose() with `change(model)` applied."""
+    def build():
+        model = small_pose()
+        change(model)
+        return model
+    return build
+
+
+def weight_short_raw_data(model):
+    """The Conv weight's dims promise twice the bytes its raw_data holds."""
+    w = initializer(model, "box_raw_w")
+    w.raw_data = w.raw_data[: len(w.raw_data) // 2]
+
+
+def weight_dims_inflated(model):
+    """The Conv weight claims 1000 times its rows; the data stays."""
+    initializer(model, "box_raw_w").dims[0] *= 1000
+
+
+def weight_without_data(model):
+    initializer(model, "box_raw_w").ClearField("raw_data")
+
+
+def weight_negative_dim(model):
+    w = initializer(model, "box_raw_w")
+    w.dims[0] = -w.dims[0]
+
+
+def bias_short_float_data(model):
+    """Typed values instead of raw bytes, three where 64 are promised."""
+    b = initializer(model, "box_raw_b")
+    b.ClearField("raw_data")
+    b.float_data.extend([1.0, 2.0, 3.0])
+
+
+def bias_raw_and_float_data(model):
+    """Both raw bytes and typed values: backends disagree on which to read."""
+    initializer(model, "box_raw_b").float_data.extend([0.0] * 64)
+
+
+def constant_short_raw_data(model):
+    """A Reshape target given by a Constant node whose value lacks bytes."""
+    shape = initializer(model, "box_raw_shape")
+    value = onnx.TensorProto()
+    value.CopyFrom(shape)
+    value.raw_data = value.raw_data[:8]
+    model.graph.initializer.remove(shape)
+    model.graph.node.insert(0, helper.make_node("Constant", [], ["box_raw_shape"], value=value))
+
+
+def external_weight(model):
+    """Weights in another file, named relative to the model's folder."""
+    w = initializer(model, "box_raw_w")
+    w.ClearField("raw_data")
+    w.data_location = TensorProto.EXTERNAL
+    for key, value in (("location", "../weights.bin"), ("offset", "0"), ("length", str(64 * 3 * 4))):
+        entry = w.external_data.add()
+        entry.key, entry.value = key, value
+
+
+def sparse_weight(model):
+    """A sparse initializer: read by one backend, unknown to the other."""
+    w = initializer(model, "box_raw_w")
+    sparse = model.graph.sparse_initializer.add()
+    sparse.dims.extend(w.dims)
+    sparse.values.CopyFrom(numpy_helper.from_array(np.zeros(0, dtype=np.float32), "box_raw_w"))
+    sparse.indices.CopyFrom(numpy_helper.from_array(np.zeros(0, dtype=np.int64), "box_raw_w_indices"))
+    model.graph.initializer.remove(w)
+
+
+def argmax_over(name):
+    """An extra ArgMax node (its result unused) reading `name`."""
+    def change(model):
+        model.graph.node.append(helper.make_node("ArgMax", [name], ["unused_argmax"], axis=1))
+    return change
+
+
+def conv_reads_nothing(model):
+    first_node(model, "Conv").input[1] = "no_such_weight"
+
+
+def nodes_out_of_order(model):
+    nodes = list(model.graph.node)
+    del model.graph.node[:]
+    model.graph.node.extend(reversed(nodes))
+
+
+def value_defined_twice(model):
+    convs = [n for n in model.graph.node if n.op_type == "Conv"]
+    convs[1].output[0] = convs[0].output[0]
+
+
+def graph_output_names_nothing(model):
+    model.graph.output[0].name = "no_such_output"
+
+
+def if_model(then_reads):
+    """One input x (1, 3, 4, 4); y = If(cond): then Identity(<then_reads>),
+    else Identity(mean). `then_reads` "mean" reads an outer value defined
+    before the If node; "late" one defined after it."""
+    y_info = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 1, 1])
+    then_out = helper.make_tensor_value_info("then_y", TensorProto.FLOAT, [1, 3, 1, 1])
+    else_out = helper.make_tensor_value_info("else_y", TensorProto.FLOAT, [1, 3, 1, 1])
+    then_graph = helper.make_graph([helper.make_node("Identity", [then_reads], ["then_y"])], "then", [], [then_out])
+    else_graph = helper.make_graph([helper.make_node("Identity", ["mean"], ["else_y"])], "else", [], [else_out])
+    nodes = [
+        helper.make_node("GlobalAveragePool", ["x"], ["mean"]),
+        helper.make_node("If", ["cond"], ["y"], then_branch=then_graph, else_branch=else_graph),
+        helper.make_node("Neg", ["mean"], ["late"]),
+    ]
+    graph = helper.make_graph(nodes, "if_fixture", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [y_info, helper.make_tensor_value_info("late", TensorProto.FLOAT, [1, 3, 1, 1])],
+                              initializer=[numpy_helper.from_array(np.array(True), "cond")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", fl.OPSET)])
+    model.ir_version = 6
+    return model
+
+
 FIXTURES = {
     "huge_input": huge_input,
     "huge_output": huge_output,
+    "weight_short_raw_data": changed(weight_short_raw_data),
+    "weight_dims_inflated": changed(weight_dims_inflated),
+    "weight_without_data": changed(weight_without_data),
+    "weight_negative_dim": changed(weight_negative_dim),
+    "bias_short_float_data": changed(bias_short_float_data),
+    "bias_raw_and_float_data": changed(bias_raw_and_float_data),
+    "constant_short_raw_data": changed(constant_short_raw_data),
+    "external_weight": changed(external_weight),
+    "sparse_weight": changed(sparse_weight),
+    "argmax_reads_nothing": changed(argmax_over("no_such_value")),
+    "argmax_input_empty": changed(argmax_over("")),
+    "conv_reads_nothing": changed(conv_reads_nothing),
+    "nodes_out_of_order": changed(nodes_out_of_order),
+    "value_defined_twice": changed(value_defined_twice),
+    "graph_output_names_nothing": changed(graph_output_names_nothing),
+    "if_reads_outer_value": lambda: if_model("mean"),
+    "if_reads_later_value": lambda: if_model("late"),
+    "if_reads_nothing": lambda: if_model("no_such_value"),
 }

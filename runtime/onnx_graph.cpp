@@ -1,0 +1,219 @@
+#include "onnx_graph.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include <onnx/defs/schema.h>
+
+namespace modelinfer {
+namespace {
+
+using onnx::TensorProto;
+
+constexpr uint64_t kMaxElements = INT32_MAX;  // as for inputs and outputs
+// Protobuf refuses deeper messages anyway; bounds the recursion on its own.
+constexpr int kMaxGraphDepth = 64;
+
+// Bytes per element as raw_data stores it; 0 for strings and unknown types.
+uint64_t RawElementBytes(int type) {
+  switch (type) {
+    case TensorProto::UINT8:
+    case TensorProto::INT8:
+    case TensorProto::BOOL: return 1;
+    case TensorProto::UINT16:
+    case TensorProto::INT16:
+    case TensorProto::FLOAT16:
+    case TensorProto::BFLOAT16: return 2;
+    case TensorProto::FLOAT:
+    case TensorProto::INT32:
+    case TensorProto::UINT32: return 4;
+    case TensorProto::INT64:
+    case TensorProto::DOUBLE:
+    case TensorProto::UINT64:
+    case TensorProto::COMPLEX64: return 8;
+    case TensorProto::COMPLEX128: return 16;
+    default: return 0;
+  }
+}
+
+// Typed values held for a tensor of `type` (in the one field that type
+// uses), and the number of such values per element; values_per_element 0
+// for an unknown type.
+struct TypedValues {
+  uint64_t held = 0;
+  uint64_t values_per_element = 0;
+};
+
+TypedValues TypedValuesOf(const TensorProto& t) {
+  switch (t.data_type()) {
+    case TensorProto::FLOAT: return {static_cast<uint64_t>(t.float_data_size()), 1};
+    case TensorProto::COMPLEX64: return {static_cast<uint64_t>(t.float_data_size()), 2};
+    case TensorProto::UINT8:
+    case TensorProto::INT8:
+    case TensorProto::BOOL:
+    case TensorProto::UINT16:
+    case TensorProto::INT16:
+    case TensorProto::INT32:
+    case TensorProto::FLOAT16:
+    case TensorProto::BFLOAT16: return {static_cast<uint64_t>(t.int32_data_size()), 1};
+    case TensorProto::INT64: return {static_cast<uint64_t>(t.int64_data_size()), 1};
+    case TensorProto::UINT32:
+    case TensorProto::UINT64: return {static_cast<uint64_t>(t.uint64_data_size()), 1};
+    case TensorProto::DOUBLE: return {static_cast<uint64_t>(t.double_data_size()), 1};
+    case TensorProto::COMPLEX128: return {static_cast<uint64_t>(t.double_data_size()), 2};
+    case TensorProto::STRING: return {static_cast<uint64_t>(t.string_data_size()), 1};
+    default: return {0, 0};
+  }
+}
+
+// Element count of `t`'s dims; false when a dim is negative or too large or
+// the count exceeds the limit.
+bool ElementCountOf(const TensorProto& t, uint64_t* count) {
+  bool empty = false;
+  for (int64_t d : t.dims()) {
+    if (d < 0 || d > INT32_MAX) return false;
+    empty = empty || d == 0;
+  }
+  *count = empty ? 0 : 1;
+  if (empty) return true;
+  for (int64_t d : t.dims()) {
+    *count *= static_cast<uint64_t>(d);  // both factors below 2^32: no wrap
+    if (*count > kMaxElements) return false;
+  }
+  return true;
+}
+
+bool IsExternal(const TensorProto& t) {
+  return t.data_location() == TensorProto::EXTERNAL || t.external_data_size() > 0;
+}
+
+bool CheckTensor(const TensorProto& t) {
+  if (IsExternal(t)) return false;
+  uint64_t count = 0;
+  if (!ElementCountOf(t, &count)) return false;
+  const TypedValues typed = TypedValuesOf(t);
+  if (typed.values_per_element == 0) return false;
+  if (t.has_raw_data()) {
+    const uint64_t element_bytes = RawElementBytes(t.data_type());
+    return element_bytes != 0 && typed.held == 0 && t.raw_data().size() == count * element_bytes;
+  }
+  return typed.held == count * typed.values_per_element;
+}
+
+// Operator set version the model imports per domain ("" for the standard one).
+using Opsets = std::map<std::string, int64_t>;
+
+Opsets ImportedOpsets(const onnx::ModelProto& model) {
+  Opsets opsets;
+  for (const onnx::OperatorSetIdProto& opset : model.opset_import()) {
+    opsets[opset.domain() == "ai.onnx" ? "" : opset.domain()] = opset.version();
+  }
+  return opsets;
+}
+
+// A node of a known operator against its schema: input and output counts,
+// an empty name only where the operator's input or output is optional,
+// attribute names and types. Operators the schemas do not know (other
+// domains, or deprecated ones) are left to the backend.
+bool MatchesSchema(const onnx::NodeProto& node, const Opsets& opsets) {
+  const std::string domain = IsDefaultDomain(node) ? "" : node.domain();
+  const auto imported = opsets.find(domain);
+  if (imported == opsets.end()) return !domain.empty();  // standard operators need their opset
+  if (imported->second > INT32_MAX) return false;
+  const onnx::OpSchema* schema =
+      onnx::OpSchemaRegistry::Schema(node.op_type(), static_cast<int>(imported->second), domain);
+  if (schema == nullptr || schema->Deprecated()) return true;
+  try {
+    schema->Verify(node);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Names defined so far in one graph, over those of the graphs around it.
+class Scope {
+ public:
+  explicit Scope(const Scope* outer) : outer_(outer) {}
+
+  bool Defines(const std::string& name) const {
+    for (const Scope* s = this; s != nullptr; s = s->outer_) {
+      if (s->names_.count(name) != 0) return true;
+    }
+    return false;
+  }
+  // False when this graph already defines `name`.
+  bool Add(const std::string& name) { return names_.insert(name).second; }
+
+ private:
+  const Scope* outer_;
+  std::unordered_set<std::string> names_;
+};
+
+bool CheckGraphIn(const onnx::GraphProto& graph, const Opsets& opsets, const Scope* outer, int depth);
+
+bool CheckAttribute(const onnx::AttributeProto& attr, const Opsets& opsets, const Scope& scope, int depth) {
+  if (attr.has_sparse_tensor() || attr.sparse_tensors_size() > 0) return false;
+  if (attr.has_t() && !CheckTensor(attr.t())) return false;
+  for (const TensorProto& t : attr.tensors()) {
+    if (!CheckTensor(t)) return false;
+  }
+  if (attr.has_g() && !CheckGraphIn(attr.g(), opsets, &scope, depth + 1)) return false;
+  for (const onnx::GraphProto& g : attr.graphs()) {
+    if (!CheckGraphIn(g, opsets, &scope, depth + 1)) return false;
+  }
+  return true;
+}
+
+// Graph inputs and initializers: the names every node may read.
+bool DefineGraphSources(const onnx::GraphProto& graph, Scope* scope) {
+  for (const onnx::ValueInfoProto& input : graph.input()) {
+    if (input.name().empty() || !scope->Add(input.name())) return false;
+  }
+  std::unordered_set<std::string> initializers;
+  for (const TensorProto& t : graph.initializer()) {
+    if (t.name().empty() || !initializers.insert(t.name()).second || !CheckTensor(t)) return false;
+    scope->Add(t.name());  // may repeat a graph input's name
+  }
+  return true;
+}
+
+// A node fits its operator, reads only what exists before it, and defines
+// each name once.
+bool CheckNode(const onnx::NodeProto& node, const Opsets& opsets, Scope* scope, int depth) {
+  if (!MatchesSchema(node, opsets)) return false;
+  for (const onnx::AttributeProto& attr : node.attribute()) {
+    if (!CheckAttribute(attr, opsets, *scope, depth)) return false;
+  }
+  for (const std::string& input : node.input()) {
+    if (!input.empty() && !scope->Defines(input)) return false;
+  }
+  for (const std::string& output : node.output()) {
+    if (!output.empty() && !scope->Add(output)) return false;
+  }
+  return true;
+}
+
+bool CheckGraphIn(const onnx::GraphProto& graph, const Opsets& opsets, const Scope* outer, int depth) {
+  if (depth > kMaxGraphDepth || graph.sparse_initializer_size() > 0) return false;
+  Scope scope(outer);
+  if (!DefineGraphSources(graph, &scope)) return false;
+  for (const onnx::NodeProto& node : graph.node()) {
+    if (!CheckNode(node, opsets, &scope, depth)) return false;
+  }
+  for (const onnx::ValueInfoProto& output : graph.output()) {
+    if (!scope.Defines(output.name())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckModelGraph(const onnx::ModelProto& model) {
+  return CheckGraphIn(model.graph(), ImportedOpsets(model), nullptr, 0);
+}
+
+}  // namespace modelinfer

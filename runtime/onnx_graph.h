@@ -1,0 +1,36 @@
+// What the runtime checks and asks of an ONNX graph before a backend sees it.
+#ifndef VOSTREL_RUNTIME_ONNX_GRAPH_H
+#define VOSTREL_RUNTIME_ONNX_GRAPH_H
+
+#include <onnx/onnx_pb.h>
+
+namespace modelinfer {
+
+// True for the standard operator set ("" and "ai.onnx" name the same domain).
+inline bool IsDefaultDomain(const onnx::NodeProto& node) {
+  return node.domain().empty() || node.domain() == "ai.onnx";
+}
+
+// Backends trust a graph's structure: OpenCV's importer reads a weight by its
+// dims and looks a node's inputs up by name without checking either. Checks,
+// in the model's graph and every subgraph of its nodes (If, Loop, Scan, ...):
+// - every tensor (initializer, or tensor attribute of a node such as a
+//   Constant's value) has dims in 0..2^31-1 with at most 2^31-1 elements,
+//   a known element type, and holds exactly that many values: raw_data of
+//   elements x element bytes, or as many typed values, never both; no
+//   external data and no sparse tensors;
+// - every node of a standard operator fits that operator's schema at the
+//   opset the model imports: input and output counts, an empty name only for
+//   an omitted optional input or output, attribute names and types;
+// - every node input (empty names aside) names a graph input, an initializer
+//   or an output of an earlier node (of this graph or, in a subgraph, of an
+//   enclosing one before the node that holds it); every graph output names
+//   one of those too;
+// - no name is defined twice in one graph (an initializer may repeat a graph
+//   input's name, as older files list weights as inputs).
+// Ensures: true when all hold.
+bool CheckModelGraph(const onnx::ModelProto& model);
+
+}  // namespace modelinfer
+
+#endif  // VOSTREL_RUNTIME_ONNX_GRAPH_H
