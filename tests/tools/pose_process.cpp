@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +43,55 @@ std::string CliFixture(const std::string& name) {
   return std::string(dir ? dir : ".") + "/cli/" + name;
 }
 
+namespace {
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void StartChild(char* const* argv, char* const* envp, const PoseSpawn& spawn, const char* out_path,
+                             const char* err_path, int pipe_write) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  int out = pipe_write;
+  if (out < 0) {
+    out = spawn.stdout_file.empty() ? ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                    : ::open(spawn.stdout_file.c_str(), O_WRONLY | O_APPEND);
+  }
+  const int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
+  for (int fd : {in, out, err}) {
+    if (fd > 2) ::close(fd);
+  }
+  if (!spawn.cwd.empty() && ::chdir(spawn.cwd.c_str()) != 0) _exit(126);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = SIG_DFL;
+    for (int ignored : spawn.ignored_signals) {
+      if (ignored == sig) action.sa_handler = SIG_IGN;
+    }
+    ::sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and unused numbers
+  }
+  if (spawn.file_size_limit > 0) {
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit limit{static_cast<rlim_t>(spawn.file_size_limit), static_cast<rlim_t>(spawn.file_size_limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
 PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::string>& env, int stop_signal) {
+  PoseSpawn spawn;
+  spawn.env = env;
+  spawn.stop_signal = stop_signal;
+  return RunPose(args, spawn);
+}
+
+PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
   PoseRun run;
   ScratchDir capture;
   const std::string out_path = capture.path("stdout");
@@ -55,30 +103,40 @@ PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::str
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_s(env);
+  std::vector<std::string> env_s(spawn.env);
   for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
+  int pipe_fds[2] = {-1, -1};
+  if (spawn.close_stdout_after_first_line && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
     return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) StartChild(argv.data(), envp.data(), spawn, out_path.c_str(), err_path.c_str(), pipe_fds[1]);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    return run;
+  }
+  if (pipe_fds[0] >= 0) {
+    // Like `| head -1`: take one line, then go away.
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) == 1) {
+      run.out.push_back(c);
+      if (c == '\n') break;
+    }
+    ::close(pipe_fds[0]);
   }
   int status = 0;
   bool reaped = false;
-  while (stop_signal != 0) {
+  while (spawn.stop_signal != 0) {
     std::error_code ec;
     if (std::filesystem::file_size(out_path, ec) > 0 && !ec) {
-      ::kill(pid, stop_signal);
+      ::kill(pid, spawn.stop_signal);
       break;
     }
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -94,7 +152,7 @@ PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::str
     }
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFile(out_path);
+  if (pipe_fds[0] < 0 && spawn.stdout_file.empty()) run.out = ReadFile(out_path);
   run.err = ReadFile(err_path);
 
   run.stdout_is_json_lines = true;

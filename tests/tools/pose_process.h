@@ -2,6 +2,7 @@
 #ifndef VOSTREL_TESTS_TOOLS_POSE_PROCESS_H
 #define VOSTREL_TESTS_TOOLS_POSE_PROCESS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,24 @@ struct PoseRun {
   std::vector<nlohmann::ordered_json> lines;   // stdout parsed line by line
   bool stdout_is_json_lines = false;    // every stdout line parsed as an object
 };
+
+// How the child is started. It always begins with every signal at its
+// default action and none blocked, whatever the test runner set, except
+// those in `ignored_signals`.
+struct PoseSpawn {
+  std::vector<std::string> env;       // "NAME=value" entries added to the inherited environment
+  int stop_signal = 0;                // sent as soon as the first JSON line has been written
+  std::string stdout_file;            // opened for appending as standard output instead of a capture
+  bool close_stdout_after_first_line = false;  // standard output is a pipe whose reader leaves after one line
+  std::string cwd;                    // working folder of the child; empty: the test's own
+  std::vector<int> ignored_signals;   // ignored from the start, as `nohup` does for SIGHUP
+  int64_t file_size_limit = 0;        // RLIMIT_FSIZE in bytes with SIGXFSZ ignored; 0: none
+};
+
+// Runs the program with `args`; out, err and the parsed lines are what the
+// child wrote (with `stdout_file`, out stays empty; with
+// `close_stdout_after_first_line`, out is the first line).
+PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn);
 
 // Runs the program with `args`; the environment is inherited, plus the
 // "NAME=value" entries of `env`. With `stop_signal` the child receives that

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -232,6 +233,9 @@ TEST(VostrelPose_Options, frame_selection_across_inputs) {
       {{video, still, "--every", "4"}, {0, 4, 8, 0}, 1},
       {{video, still, "--max-frames", "10"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
       {{video, still, "--max-frames", "11"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}, 1},
+      // The largest counts are valid and must not overflow anything.
+      {{video, still, "--every", "9223372036854775807", "--max-frames", "9223372036854775807"}, {0, 0}, 1},
+      {{video, "--every", "007"}, {0, 7}, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-m", CliFixture("person.onnx")};
@@ -314,6 +318,7 @@ TEST(VostrelPose_Errors, exit_codes_and_messages) {
       {{"--hand-face-ratio-thresh", "-1", white}, {}, 2, "--hand-face-ratio-thresh"},
       {{"--min-visible-kpts", "18", white}, {}, 2, "--min-visible-kpts"},
       {{"--every", "two", white}, {}, 2, "--every"},
+      {{"--every", "9223372036854775808", "-o", dir.path("never.avi"), white}, {}, 2, "--every"},
       {{"--quiet", "--log", dir.path("log.txt"), white}, {}, 2, "--quiet"},
       {{"-m", dir.path("missing.onnx"), white}, {}, 3, "model file not found"},
       {{"-m", dir.path("garbage.onnx"), white}, {}, 3, "cannot load the model"},
@@ -334,6 +339,7 @@ TEST(VostrelPose_Errors, exit_codes_and_messages) {
     EXPECT_TRUE(Has(run.err, c.message)) << run.err;
     EXPECT_EQ(run.out, "") << "no JSON may be written before the run starts";
   }
+  EXPECT_FALSE(fs::exists(dir.path("never.avi")));
 }
 
 TEST(VostrelPose_Input, broken_frame_and_early_end_are_reported_and_the_run_goes_on) {
@@ -433,20 +439,61 @@ TEST(VostrelPose_Output, annotated_video_has_the_input_size_and_frame_count) {
   }
 }
 
+int CountFrames(const std::string& video) {
+  cv::VideoCapture cap(video, cv::CAP_FFMPEG);
+  int frames = 0;
+  for (cv::Mat f; cap.read(f);) ++frames;
+  return frames;
+}
+
 TEST(VostrelPose_Output, a_stopped_run_still_finishes_its_video_and_summary) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "long.avi", std::string(3000, 'W'), 25.0);
   const std::string out = dir.path("annotated.avi");
-  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "-o", out, video}, {}, SIGINT);
-  EXPECT_EQ(run.exit_code, 130) << run.err;
-  ASSERT_GT(run.lines.size(), 0u);
-  EXPECT_LT(run.lines.size(), 3000u) << "the signal came too late to test anything";
-  EXPECT_TRUE(run.stdout_is_json_lines);
-  EXPECT_TRUE(Has(run.err, "summary: frames=" + std::to_string(run.lines.size()) + " ")) << run.err;
-  cv::VideoCapture cap(out, cv::CAP_FFMPEG);
-  size_t frames = 0;
-  for (cv::Mat f; cap.read(f);) ++frames;
-  EXPECT_EQ(frames, run.lines.size());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "-o", out, video}, {}, signal);
+    EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
+    ASSERT_GT(run.lines.size(), 0u);
+    EXPECT_LT(run.lines.size(), 3000u) << "the signal came too late to test anything";
+    EXPECT_TRUE(run.stdout_is_json_lines);
+    EXPECT_TRUE(Has(run.err, "summary: frames=" + std::to_string(run.lines.size()) + " ")) << run.err;
+    EXPECT_EQ(CountFrames(out), static_cast<int>(run.lines.size()));
+  }
+}
+
+TEST(VostrelPose_Output, a_hangup_ignored_at_start_stays_ignored) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", std::string(60, 'W'), 25.0);
+  PoseSpawn spawn;
+  spawn.stop_signal = SIGHUP;
+  spawn.ignored_signals = {SIGHUP};  // as nohup starts it
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), video}, spawn);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.lines.size(), 60u);
+}
+
+TEST(VostrelPose_Output, a_reader_that_goes_away_ends_the_run_with_its_outputs_finished) {
+  ScratchDir dir;
+  // More JSON than a pipe holds, so the program meets the closed pipe
+  // however fast it runs.
+  const std::string video = WriteVideo(dir, "clip.avi", std::string(300, 'W'), 25.0);
+  for (const std::string name : {"pipe.mp4", "pipe.avi"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    PoseSpawn spawn;
+    spawn.close_stdout_after_first_line = true;
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "-o", out, video}, spawn);
+    EXPECT_EQ(run.exit_code, 5) << run.err;
+    ASSERT_EQ(run.lines.size(), 1u) << run.out;
+    EXPECT_TRUE(Has(run.err, "error: cannot write the JSON stream on standard output: Broken pipe")) << run.err;
+    EXPECT_TRUE(Has(run.err, "summary: frames=")) << run.err;
+    const size_t at = run.err.find("annotated output: " + out + " (");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const int written = std::atoi(run.err.c_str() + at + out.size() + 20);
+    EXPECT_GE(written, 1);
+    EXPECT_EQ(CountFrames(out), written);
+  }
 }
 
 TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {

@@ -12,7 +12,7 @@ enum ExitCode : int {
   kExitInput = 4,        // input missing, unreadable, or camera not openable
   kExitOutput = 5,       // annotated output, log file or JSON stream not writable
 };
-// A run stopped by SIGINT or SIGTERM finishes cleanly and exits 128 + signal.
+// A run stopped by SIGINT, SIGTERM or SIGHUP finishes cleanly and exits 128 + signal.
 
 }  // namespace vostrel_pose
 

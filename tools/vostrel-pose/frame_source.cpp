@@ -129,7 +129,8 @@ class VideoSource : public FrameSource {
     const double fps = cap_.get(cv::CAP_PROP_FPS);
     fps_ = std::isfinite(fps) && fps > 0.0 && fps < 10000.0 ? fps : 0.0;
     const double count = cap_.get(cv::CAP_PROP_FRAME_COUNT);
-    count_ = !camera_ && std::isfinite(count) && count >= 1.0 ? static_cast<int64_t>(count) : -1;
+    // A header can claim any count; one beyond int64 cannot be converted.
+    count_ = !camera_ && std::isfinite(count) && count >= 1.0 && count < 9.0e18 ? static_cast<int64_t>(count) : -1;
   }
 
   bool Next(Frame& frame) override {

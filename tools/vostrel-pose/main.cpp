@@ -41,6 +41,10 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A hangup ends the run like SIGTERM, but a program started with it
+  // ignored (nohup) must keep ignoring it.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
 }
 
 // Inputs that get a progress bar, judged before they are opened so that the
@@ -157,7 +161,8 @@ class PoseRun {
     int64_t processed = 0;
     for (const auto& source : sources_) {
       const int64_t count = source->FrameCount();
-      int64_t total = count > 0 ? (count + opts_.every - 1) / opts_.every : -1;
+      // Rounded up without count + every - 1, which overflows for a huge --every.
+      int64_t total = count > 0 ? count / opts_.every + (count % opts_.every != 0) : -1;
       if (opts_.max_frames != 0) {
         const int64_t left = opts_.max_frames - processed;
         total = total > 0 ? std::min(total, left) : left;
@@ -192,14 +197,14 @@ class PoseRun {
     summary_.Add(code, latency, result.has_person, result.posture_code);
 
     const bool tracking = opts_.params.enable_tracking;
-    if (!streams_.WriteJson(FrameToJson(frame, result, code, latency, tracking, opts_.posture))) {
-      console_.Message("error: cannot write the JSON stream");
+    std::string error;
+    if (!streams_.WriteJson(FrameToJson(frame, result, code, latency, tracking, opts_.posture), error)) {
+      console_.Message("error: " + error);
       return kExitOutput;
     }
     if (!opts_.output.empty()) {
       cv::Mat annotated = img.clone();
       DrawAnnotations(annotated, result, tracking, opts_.posture);
-      std::string error;
       if (!writer_.Write(annotated, frame, output_fps_, error)) {
         console_.Message("error: " + error);
         return kExitOutput;
@@ -225,6 +230,9 @@ class PoseRun {
 
 int main(int argc, char** argv) {
   using namespace vostrel_pose;
+  // A reader that goes away (`| head`) must end the run through the write
+  // failure path, with the outputs finished and the summary printed.
+  std::signal(SIGPIPE, SIG_IGN);
   PoseOptions opts;
   int exit_code = kExitOk;
   if (!ParseOptions(argc, argv, opts, exit_code)) return exit_code;

@@ -1,8 +1,14 @@
 #include "options.h"
 
+#include <charconv>
 #include <cmath>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +20,74 @@
 
 namespace vostrel_pose {
 namespace {
+
+enum class NumberError { kNone, kNotANumber, kOutOfRange };
+
+// One rule for every numeric option: an optional sign, decimal digits and,
+// for real numbers, a fraction and an exponent; nothing before or after.
+// CLI11's own conversion would read "010" as octal, take "0x10", accept a
+// leading but not a trailing blank and saturate values that overflow.
+template <typename T>
+NumberError ParseNumber(const std::string& text, T& value) {
+  const char* first = text.data();
+  const char* const last = first + text.size();
+  if (first != last && *first == '+') ++first;  // from_chars takes '-' only
+  if (first == last || *first == '+' || (first != text.data() && *first == '-')) return NumberError::kNotANumber;
+  T parsed{};
+  std::from_chars_result r{};
+  if constexpr (std::is_integral_v<T>) {
+    r = std::from_chars(first, last, parsed, 10);
+  } else {
+    r = std::from_chars(first, last, parsed, std::chars_format::general);
+  }
+  if (r.ptr != last) return NumberError::kNotANumber;
+  if (r.ec == std::errc::result_out_of_range) return NumberError::kOutOfRange;
+  if (r.ec != std::errc()) return NumberError::kNotANumber;
+  value = parsed;
+  return NumberError::kNone;
+}
+
+// Numeric options are taken as text and converted after parsing, by
+// ParseNumber, so that their help still shows the type and the default.
+class NumericOptions {
+ public:
+  template <typename T>
+  CLI::Option* Add(CLI::App& app, const std::string& names, T& target, const std::string& help, bool show_default) {
+    Entry& entry = entries_.emplace_back();
+    entry.option = app.add_option(names, entry.text, help)->type_name(std::is_integral_v<T> ? "INT" : "FLOAT");
+    if (show_default) {
+      std::ostringstream text;
+      text << target;
+      entry.option->default_str(text.str());
+    }
+    entry.kind = std::is_integral_v<T> ? "a whole number" : "a number";
+    entry.convert = [&target](const std::string& text) { return ParseNumber(text, target); };
+    return entry.option;
+  }
+
+  // ensures: empty when every given option converted; else the message
+  // for the first one that did not.
+  std::string Convert() const {
+    for (const Entry& e : entries_) {
+      if (e.option->count() == 0) continue;
+      const NumberError error = e.convert(e.text);
+      if (error == NumberError::kNotANumber) return e.option->get_name() + ": \"" + e.text + "\" is not " + e.kind;
+      if (error == NumberError::kOutOfRange) {
+        return e.option->get_name() + ": " + e.text + " is too large or too small to be represented";
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    CLI::Option* option = nullptr;
+    std::string text;
+    const char* kind = "";
+    std::function<NumberError(const std::string&)> convert;
+  };
+  std::deque<Entry> entries_;  // CLI11 keeps the address of each `text`
+};
 
 // A float option and the closed range it must lie in.
 struct FloatRange {
@@ -74,78 +148,106 @@ std::string CheckRanges(const PoseOptions& o) {
 
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, PoseOptions& o, int& exit_code) {
-  CLI::App app{
-      "Finds people, their keypoints and their sitting posture in images, folders of images, videos or a "
-      "camera, and writes one JSON object per frame to standard output.",
-      "vostrel-pose"};
-  app.set_version_flag("--version", std::string("vostrel-pose ") + VOSTREL_VERSION);
-  app.get_formatter()->column_width(34);
-
-  app.add_option("inputs", o.inputs,
-                 "Image files, folders of images, video files, camera indices (0, 1, ...) or camera devices "
-                 "(/dev/video0); processed in order")
-      ->required();
-  app.add_option("-m,--model", o.model_path, "Pose model file (default: the installed default model)");
-  app.add_flag("-p,--posture", o.posture, "Classify the posture of the most prominent person");
-  app.add_flag("-t,--track", o.params.enable_tracking, "Give people stable track ids across frames");
-  app.add_option("-e,--every", o.every, "Process every Nth frame of each input")->capture_default_str();
-  app.add_option("-n,--max-frames", o.max_frames, "Stop after this many processed frames (0: no limit)")
-      ->capture_default_str();
-  app.add_option("-o,--output", o.output,
-                 "Annotated output: a video file (.avi, .mp4, .m4v, .mov, .mkv) or else a folder of images");
-  app.add_option("--output-fps", o.output_fps,
-                 "Frame rate of an annotated video (default: the first video's rate over --every, else 10)");
-  auto* log = app.add_option("--log", o.log_path, "Append everything the library prints (both streams) to this file");
-  app.add_flag("-q,--quiet", o.quiet, "Discard the library's diagnostic lines")->excludes(log);
-  app.add_flag("!--no-progress", o.progress, "Never draw the progress bar");
-
-  const char* group = "Detector parameters";
-  VostrelParams& p = o.params;
-  app.add_option("--det-conf-thresh", p.det_conf_thresh, "Person score threshold, 0..1")
-      ->group(group)->capture_default_str();
-  app.add_option("--kpt-score-thresh", p.kpt_score_thresh, "Weaker keypoints are zeroed, 0..1")
-      ->group(group)->capture_default_str();
-  app.add_option("--min-visible-kpts", p.min_visible_kpts, "Visible keypoints needed for posture, 0..17")
-      ->group(group)->capture_default_str();
-  app.add_option("--hand-face-ratio-thresh", p.hand_face_ratio_thresh, "Hand near face: wrist-nose / face width")
-      ->group(group)->capture_default_str();
-  app.add_option("--wrist-elbow-angle-thresh", p.wrist_elbow_angle_thresh, "Raised forearm, degrees 0..90")
-      ->group(group)->capture_default_str();
-  app.add_option("--nose-shoulder-ratio-thresh", p.nose_shoulder_ratio_thresh, "Head down: nose / shoulder height")
-      ->group(group)->capture_default_str();
-  app.add_option("--hand-shoulder-ratio-thresh", p.hand_shoulder_ratio_thresh,
-                 "Lying: nearer wrist-nose / shoulder width")
-      ->group(group)->capture_default_str();
-  app.add_option("--shoulder-angle-thresh", p.shoulder_angle_thresh, "Uneven shoulders, degrees 0..90")
-      ->group(group)->capture_default_str();
-  app.add_option("--ear-shoulder-ratio-max", p.ear_shoulder_ratio_max, "Frontal face: ear distance / shoulder width")
-      ->group(group)->capture_default_str();
-
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOptions& o) {
+  ParsedCommandLine result;
+  result.exit_code = kExitBadOptions;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    exit_code = app.exit(e);
-    return false;
-  } catch (const CLI::CallForAllHelp& e) {
-    exit_code = app.exit(e);
-    return false;
-  } catch (const CLI::CallForVersion& e) {
-    exit_code = app.exit(e);
-    return false;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "vostrel-pose: error: " << e.what() << "\nRun with --help for the options." << std::endl;
-    exit_code = kExitBadOptions;
-    return false;
+    CLI::App app{
+        "Finds people, their keypoints and their sitting posture in images, folders of images, videos or a "
+        "camera, and writes one JSON object per frame to standard output.",
+        "vostrel-pose"};
+    app.set_version_flag("--version", std::string("vostrel-pose ") + VOSTREL_VERSION);
+    app.get_formatter()->column_width(34);
+    NumericOptions numbers;
+
+    app.add_option("inputs", o.inputs,
+                   "Image files, folders of images, video files, camera indices (0, 1, ...) or camera devices "
+                   "(/dev/video0); processed in order")
+        ->required();
+    app.add_option("-m,--model", o.model_path, "Pose model file (default: the installed default model)");
+    app.add_flag("-p,--posture", o.posture, "Classify the posture of the most prominent person");
+    app.add_flag("-t,--track", o.params.enable_tracking, "Give people stable track ids across frames");
+    numbers.Add(app, "-e,--every", o.every, "Process every Nth frame of each input", true);
+    numbers.Add(app, "-n,--max-frames", o.max_frames, "Stop after this many processed frames (0: no limit)", true);
+    app.add_option("-o,--output", o.output,
+                   "Annotated output: a video file (.avi, .mp4, .m4v, .mov, .mkv) or else a folder of images");
+    numbers.Add(app, "--output-fps", o.output_fps,
+                "Frame rate of an annotated video (default: the first video's rate over --every, else 10)", false);
+    auto* log =
+        app.add_option("--log", o.log_path, "Append everything the library prints (both streams) to this file");
+    app.add_flag("-q,--quiet", o.quiet, "Discard the library's diagnostic lines")->excludes(log);
+    app.add_flag("!--no-progress", o.progress, "Never draw the progress bar");
+
+    const char* group = "Detector parameters";
+    VostrelParams& p = o.params;
+    numbers.Add(app, "--det-conf-thresh", p.det_conf_thresh, "Person score threshold, 0..1", true)->group(group);
+    numbers.Add(app, "--kpt-score-thresh", p.kpt_score_thresh, "Weaker keypoints are zeroed, 0..1", true)
+        ->group(group);
+    numbers.Add(app, "--min-visible-kpts", p.min_visible_kpts, "Visible keypoints needed for posture, 0..17", true)
+        ->group(group);
+    numbers.Add(app, "--hand-face-ratio-thresh", p.hand_face_ratio_thresh, "Hand near face: wrist-nose / face width",
+                true)
+        ->group(group);
+    numbers.Add(app, "--wrist-elbow-angle-thresh", p.wrist_elbow_angle_thresh, "Raised forearm, degrees 0..90", true)
+        ->group(group);
+    numbers.Add(app, "--nose-shoulder-ratio-thresh", p.nose_shoulder_ratio_thresh,
+                "Head down: nose / shoulder height", true)
+        ->group(group);
+    numbers.Add(app, "--hand-shoulder-ratio-thresh", p.hand_shoulder_ratio_thresh,
+                "Lying: nearer wrist-nose / shoulder width", true)
+        ->group(group);
+    numbers.Add(app, "--shoulder-angle-thresh", p.shoulder_angle_thresh, "Uneven shoulders, degrees 0..90", true)
+        ->group(group);
+    numbers.Add(app, "--ear-shoulder-ratio-max", p.ear_shoulder_ratio_max,
+                "Frontal face: ear distance / shoulder width", true)
+        ->group(group);
+
+    std::vector<const char*> argv;
+    argv.push_back(args.empty() ? "vostrel-pose" : args[0].c_str());
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
+    argv.push_back(nullptr);
+    std::ostringstream out;
+    std::ostringstream err;
+    try {
+      app.parse(static_cast<int>(argv.size() - 1), argv.data());
+    } catch (const CLI::CallForHelp& e) {
+      result.exit_code = app.exit(e, out, err);
+      result.out = out.str();
+      return result;
+    } catch (const CLI::CallForAllHelp& e) {
+      result.exit_code = app.exit(e, out, err);
+      result.out = out.str();
+      return result;
+    } catch (const CLI::CallForVersion& e) {
+      result.exit_code = app.exit(e, out, err);
+      result.out = out.str();
+      return result;
+    } catch (const CLI::ParseError& e) {
+      result.err = std::string("vostrel-pose: error: ") + e.what() + "\nRun with --help for the options.\n";
+      return result;
+    }
+    std::string problem = numbers.Convert();
+    if (problem.empty()) problem = CheckRanges(o);
+    if (!problem.empty()) {
+      result.err = "vostrel-pose: error: " + problem + "\n";
+      return result;
+    }
+  } catch (const std::exception& e) {
+    result.exit_code = kExitInternal;
+    result.err = std::string("vostrel-pose: error: ") + e.what() + "\n";
+    return result;
   }
-  const std::string problem = CheckRanges(o);
-  if (!problem.empty()) {
-    std::cerr << "vostrel-pose: error: " << problem << std::endl;
-    exit_code = kExitBadOptions;
-    return false;
-  }
-  exit_code = kExitOk;
-  return true;
+  result.run = true;
+  result.exit_code = kExitOk;
+  return result;
+}
+
+bool ParseOptions(int argc, char** argv, PoseOptions& options, int& exit_code) {
+  const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc), options);
+  std::cout << parsed.out << std::flush;
+  std::cerr << parsed.err << std::flush;
+  exit_code = parsed.exit_code;
+  return parsed.run;
 }
 
 }  // namespace vostrel_pose

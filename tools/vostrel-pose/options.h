@@ -24,10 +24,28 @@ struct PoseOptions {
   bool progress = true;             // progress bar when stderr is a terminal
 };
 
-// Parses argv into `options`.
+// What parsing a command line decided.
+struct ParsedCommandLine {
+  bool run = false;  // the options are complete: go on with the run
+  int exit_code = 0;  // the status to end with when not `run`
+  std::string out;    // text for standard output (--help, --version)
+  std::string err;    // text for standard error (the error message)
+};
+
+// Parses `args` (args[0] is the program name, as in main's argv) into
+// `options`. Prints nothing, exits nothing and throws nothing, so that tests
+// and fuzzers can drive it in process.
+// ensures: `run` with `exit_code` 0 when the run should go on; otherwise
+// `exit_code` is 0 after --help/--version (the text in `out`) or
+// kExitBadOptions after an error (one message in `err`). Numbers must be
+// plain decimal text (a sign, digits, for real numbers a fraction and an
+// exponent) and lie in each option's documented range.
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOptions& options);
+
+// ParseCommandLine on main's arguments, printing `out` and `err` to the
+// standard streams.
 // ensures: true when the run should go on; false when it should stop with
-// `exit_code` (0 after --help/--version, kExitBadOptions after an error, with
-// the message already printed to stderr).
+// `exit_code`.
 bool ParseOptions(int argc, char** argv, PoseOptions& options, int& exit_code);
 
 }  // namespace vostrel_pose

@@ -98,8 +98,11 @@ bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool throu
   return true;
 }
 
-bool OutputStreams::WriteJson(const std::string& line) {
-  if (json_fd_ < 0) return false;
+bool OutputStreams::WriteJson(const std::string& line, std::string& error) {
+  if (json_fd_ < 0) {
+    error = "cannot write the JSON stream: standard output is not open";
+    return false;
+  }
   const std::string bytes = line + "\n";
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -107,6 +110,7 @@ bool OutputStreams::WriteJson(const std::string& line) {
     const ssize_t n = ::write(json_fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = std::string("cannot write the JSON stream on standard output: ") + std::strerror(errno);
       return false;
     }
     p += n;

@@ -33,8 +33,8 @@ class OutputStreams {
   bool Open(LibraryLog log, const std::string& log_path, bool through_console, std::string& error);
 
   // Writes `line` and a newline to the JSON stream in one go.
-  // ensures: false when the stream cannot be written.
-  bool WriteJson(const std::string& line);
+  // ensures: false with `error` set when the stream cannot be written.
+  bool WriteJson(const std::string& line, std::string& error);
 
   // Flushes the standard streams, forwards what is pending and gives fd 1
   // and fd 2 back. Called by the destructor; safe to call twice.

@@ -1,0 +1,132 @@
+// The vostrel-pose option parser, driven in process.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exit_codes.h"
+#include "options.h"
+#include "support/capture_output.h"
+
+namespace {
+
+using vostrel_pose::kExitBadOptions;
+using vostrel_pose::kExitOk;
+using vostrel_pose::ParseCommandLine;
+using vostrel_pose::ParsedCommandLine;
+using vostrel_pose::PoseOptions;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+ParsedCommandLine Parse(std::vector<std::string> args, PoseOptions& options) {
+  args.insert(args.begin(), "vostrel-pose");
+  return ParseCommandLine(args, options);
+}
+
+TEST(VostrelPose_Options, parser_returns_texts_and_codes_instead_of_printing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool run;
+    int exit_code;
+    std::string out;  // expected part of the text for standard output
+    std::string err;  // expected part of the text for standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, false, kExitOk, "Usage: vostrel-pose [OPTIONS] inputs...", ""},
+      {{"--version"}, false, kExitOk, "vostrel-pose ", ""},
+      {{}, false, kExitBadOptions, "", "vostrel-pose: error: inputs is required\nRun with --help for the options.\n"},
+      {{"--frobnicate", "x"}, false, kExitBadOptions, "", "frobnicate"},
+      {{"--quiet", "--log", "l.txt", "x"}, false, kExitBadOptions, "", "--quiet"},
+      {{"--every", "0", "x"}, false, kExitBadOptions, "", "vostrel-pose: error: --every: 0 is not a positive count\n"},
+      {{"x"}, true, kExitOk, "", ""},
+  };
+  CaptureOutput capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseOptions options;
+    const ParsedCommandLine parsed = Parse(c.args, options);
+    EXPECT_EQ(parsed.run, c.run);
+    EXPECT_EQ(parsed.exit_code, c.exit_code);
+    EXPECT_EQ(parsed.out.empty(), c.out.empty()) << parsed.out;
+    EXPECT_TRUE(Has(parsed.out, c.out)) << parsed.out;
+    EXPECT_EQ(parsed.err.empty(), c.err.empty()) << parsed.err;
+    EXPECT_TRUE(Has(parsed.err, c.err)) << parsed.err;
+  }
+  PoseOptions options;
+  const ParsedCommandLine no_argv = ParseCommandLine({}, options);
+  EXPECT_EQ(no_argv.exit_code, kExitBadOptions);
+  EXPECT_TRUE(Has(no_argv.err, "inputs is required")) << no_argv.err;
+  capture.stop();
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_EQ(capture.err(), "");
+}
+
+TEST(VostrelPose_Options, numbers_are_plain_decimal_text) {
+  PoseOptions o;
+  const ParsedCommandLine parsed =
+      Parse({"-e", "010", "-n", "9223372036854775807", "--det-conf-thresh", "+.5", "--output-fps", "29.97",
+             "--min-visible-kpts", "-0", "--shoulder-angle-thresh", "9e1", "a", "b"},
+            o);
+  ASSERT_TRUE(parsed.run) << parsed.err;
+  EXPECT_EQ(o.every, 10) << "leading zeros are decimal, not octal";
+  EXPECT_EQ(o.max_frames, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(o.params.det_conf_thresh, 0.5f);
+  EXPECT_EQ(o.output_fps, 29.97);
+  EXPECT_EQ(o.params.min_visible_kpts, 0);
+  EXPECT_EQ(o.params.shoulder_angle_thresh, 90.0f);
+  EXPECT_EQ(o.inputs, (std::vector<std::string>{"a", "b"}));
+
+  PoseOptions defaults;
+  ASSERT_TRUE(Parse({"a"}, defaults).run);
+  const VostrelParams library;
+  EXPECT_EQ(defaults.every, 1);
+  EXPECT_EQ(defaults.max_frames, 0);
+  EXPECT_EQ(defaults.output_fps, 0.0);
+  EXPECT_EQ(defaults.params.det_conf_thresh, library.det_conf_thresh);
+  EXPECT_EQ(defaults.params.min_visible_kpts, library.min_visible_kpts);
+  EXPECT_EQ(defaults.params.ear_shoulder_ratio_max, library.ear_shoulder_ratio_max);
+}
+
+TEST(VostrelPose_Options, malformed_or_unrepresentable_numbers_are_refused_naming_the_option) {
+  struct Case {
+    std::string option;
+    std::string value;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"--every", "0x10", "\"0x10\" is not a whole number"},
+      {"--every", " 3", "\" 3\" is not a whole number"},
+      {"--every", "3 ", "\"3 \" is not a whole number"},
+      {"--every", "", "\"\" is not a whole number"},
+      {"--every", "1e3", "is not a whole number"},
+      {"--every", "+-3", "is not a whole number"},
+      {"--every", "9223372036854775808", "too large or too small"},
+      {"--every", "-9223372036854775809", "too large or too small"},
+      {"--max-frames", "2.0", "is not a whole number"},
+      {"--max-frames", "99999999999999999999", "too large or too small"},
+      {"--min-visible-kpts", "4294967301", "too large or too small"},
+      {"--output-fps", "0x1p4", "\"0x1p4\" is not a number"},
+      {"--output-fps", "1e400", "too large or too small"},
+      {"--det-conf-thresh", " 0.5", "is not a number"},
+      {"--kpt-score-thresh", "0.5f", "is not a number"},
+      {"--hand-face-ratio-thresh", "1e39", "too large or too small"},
+      {"--wrist-elbow-angle-thresh", "forty", "is not a number"},
+      {"--nose-shoulder-ratio-thresh", "1,5", "is not a number"},
+      {"--hand-shoulder-ratio-thresh", "", "is not a number"},
+      {"--shoulder-angle-thresh", "++1", "is not a number"},
+      {"--ear-shoulder-ratio-max", "0.6.1", "is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    PoseOptions o;
+    const ParsedCommandLine parsed = Parse({c.option, c.value, "a"}, o);
+    EXPECT_FALSE(parsed.run);
+    EXPECT_EQ(parsed.exit_code, kExitBadOptions);
+    EXPECT_TRUE(Has(parsed.err, "vostrel-pose: error: " + c.option + ": ")) << parsed.err;
+    EXPECT_TRUE(Has(parsed.err, c.why)) << parsed.err;
+  }
+}
+
+}  // namespace
