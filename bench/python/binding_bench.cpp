@@ -6,11 +6,16 @@
 //
 // "default" is the default model on basketball1.png (what the overhead is
 // judged against); "tiny" is a fixture model on a small frame, whose model
-// run is so short that the difference is the binding's own time.
+// run is so short that the difference is the binding's own time. BM_Paired
+// makes both calls in each iteration and reports the median paired
+// difference (overhead_us) and its share of the C++ call (overhead_pct).
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -75,6 +80,64 @@ void BM_Python(benchmark::State& state, const std::string& name) {
   }
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Both calls in every iteration, back to back, so that a busy machine slows
+// both alike; the counters are medians over the iterations of the paired
+// difference, which the machine's noise moves far less than either time.
+void BM_Paired(benchmark::State& state, const std::string& name) {
+  const Case c = MakeCase(name);
+  if (!Usable(c, state)) return;
+  py::array_t<uint8_t> frame({c.frame.rows, c.frame.cols, 3});
+  std::memcpy(frame.mutable_data(), c.frame.data, c.frame.total() * 3);
+  CaptureOutput quiet;
+  Vostrel det;
+  PoseFrameResult result;
+  if (det.init(c.model.c_str()) != 0) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  py::object py_det = py::module_::import("vostrel").attr("Detector")(c.model);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> cpp_us, py_us, extra_us;
+  auto cpp_call = [&] {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(det.inference(c.frame.data, c.frame.rows, c.frame.cols, 3, result, false));
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  auto py_call = [&] {
+    const auto t0 = Clock::now();
+    py::object r = py_det(frame);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(r.ptr());
+    return us;
+  };
+  bool cpp_first = true;  // alternated, so that neither side always runs on warm caches
+  for (auto _ : state) {
+    double a, b;
+    if (cpp_first) {
+      a = cpp_call();
+      b = py_call();
+    } else {
+      b = py_call();
+      a = cpp_call();
+    }
+    cpp_first = !cpp_first;
+    cpp_us.push_back(a);
+    py_us.push_back(b);
+    extra_us.push_back(b - a);
+  }
+  const double cpp = Median(cpp_us);
+  const double extra = Median(extra_us);
+  state.counters["cpp_us"] = cpp;
+  state.counters["python_us"] = Median(py_us);
+  state.counters["overhead_us"] = extra;
+  state.counters["overhead_pct"] = cpp > 0 ? 100.0 * extra / cpp : 0.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +147,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Cpp/" + std::string(name)).c_str(), BM_Cpp, std::string(name))
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("BM_Python/" + std::string(name)).c_str(), BM_Python, std::string(name))
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_Paired/" + std::string(name)).c_str(), BM_Paired, std::string(name))
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);

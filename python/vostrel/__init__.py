@@ -239,6 +239,9 @@ class Detector:
         model = os.fspath(model)
         if not isinstance(model, str):
             model = os.fsdecode(model)
+        if "\0" in model:
+            # The library takes a C string: the path would end at the null byte.
+            raise ValueError("model path contains a null byte")
         rc, reason = core.init(model)
         if rc != 0:
             raise InitError(reason or _init_failure(rc), model)

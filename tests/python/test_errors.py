@@ -38,6 +38,12 @@ def test_no_default_model_raises_file_not_found(monkeypatch):
 
 def test_model_may_be_a_path_object(quick_model):
     assert vostrel.Detector(pathlib.Path(quick_model)).model == quick_model
+    assert vostrel.Detector(os.fsencode(quick_model)).model == quick_model
+
+
+def test_path_with_a_null_byte_is_refused_not_cut(quick_model):
+    with pytest.raises(ValueError, match="null byte"):
+        vostrel.Detector(quick_model + "\0.txt")
 
 
 def test_closed_detector_refuses_frames(quick_model):
