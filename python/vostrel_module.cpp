@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include <vostrel/frame.h>
 #include <vostrel/log.h>
 #include <vostrel/posture_timeline.h>
 #include <vostrel/vostrel.h>
@@ -196,16 +197,10 @@ std::string ShapeText(const py::array& a) {
   return s + ")";
 }
 
-struct FrameView {
-  const uint8_t* data;
-  int height;
-  int width;
-  int channels;
-};
-
-// Checks a frame and makes it packed rows when it is not: `keep` then holds
-// the packed copy.
-FrameView CheckFrame(py::handle obj, py::array& keep) {
+// Describes a checked frame for the library: rows with a stride whose pixels
+// are packed go as they are, anything else is first copied into packed rows,
+// which `keep` then holds.
+vostrel::FrameView CheckFrame(py::handle obj, py::array& keep) {
   if (!py::isinstance<py::array>(obj)) {
     throw py::type_error("frame must be a numpy.ndarray of dtype uint8, not " +
                          std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
@@ -219,19 +214,43 @@ FrameView CheckFrame(py::handle obj, py::array& keep) {
   if ((ndim != 2 && ndim != 3) || (channels != 1 && channels != 3 && channels != 4)) {
     throw py::value_error("frame shape must be (H, W), (H, W, 1), (H, W, 3) or (H, W, 4), not " + ShapeText(arr));
   }
-  if (arr.shape(0) < 1 || arr.shape(1) < 1) throw py::value_error("frame is empty: shape " + ShapeText(arr));
-  constexpr py::ssize_t kMaxSide = std::numeric_limits<int>::max();
-  if (arr.shape(0) > kMaxSide || arr.shape(1) > kMaxSide) {
-    throw py::value_error("frame is too large: shape " + ShapeText(arr));
-  }
-  if (!(arr.flags() & py::array::c_style)) {
-    // A view such as a crop or a flip: read it through its strides once.
+  const py::ssize_t height = arr.shape(0), width = arr.shape(1);
+  if (height < 1 || width < 1) throw py::value_error("frame is empty: shape " + ShapeText(arr));
+  constexpr py::ssize_t kMaxSide = std::numeric_limits<int32_t>::max();
+  if (height > kMaxSide || width > kMaxSide) throw py::value_error("frame is too large: shape " + ShapeText(arr));
+
+  vostrel::FrameView view;
+  view.height = static_cast<int32_t>(height);
+  view.width = static_cast<int32_t>(width);
+  view.format = channels == 1 ? vostrel::PixelFormat::GRAY
+                              : channels == 3 ? vostrel::PixelFormat::BGR : vostrel::PixelFormat::BGRA;
+  // Strides of a dimension of size 1 mean nothing (NumPy may set any value);
+  // 0 tells the library the rows are packed.
+  const py::ssize_t row = height == 1 ? 0 : arr.strides(0);
+  const py::ssize_t pixel = width == 1 ? channels : arr.strides(1);
+  const py::ssize_t value = ndim == 3 && channels > 1 ? arr.strides(2) : 1;
+  const uint8_t* first = static_cast<const uint8_t*>(arr.data());
+  // Rows that neither overlap nor run backwards (a broadcast array repeats
+  // one row with stride 0: copied below, never taken as packed).
+  const bool rows_fit = height == 1 || row >= width * channels;
+  if (rows_fit && pixel == channels && value == 1) {
+    view.data = first;  // packed pixels: a crop or padded rows cost no copy
+    view.stride = row;
+  } else if (rows_fit && channels == 3 && pixel == 3 && value == -1) {
+    // frame[:, :, ::-1] of a BGR buffer: the bytes are in red-green-blue
+    // order as this array sees them.
+    view.data = first - 2;
+    view.stride = row;
+    view.format = vostrel::PixelFormat::RGB;
+  } else {
+    // Flipped rows, skipped columns, column-major order: read through the
+    // strides once into packed rows.
     keep = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
     if (!keep) throw py::error_already_set();
-    arr = keep;
+    view.data = static_cast<const uint8_t*>(keep.data());
+    view.stride = 0;
   }
-  return {static_cast<const uint8_t*>(arr.data()), static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
-          static_cast<int>(channels)};
+  return view;
 }
 
 // ------------------------------------------------------------------ detector
@@ -335,10 +354,10 @@ class Core {
   //  posture_code, side_face, measurements)
   py::tuple Infer(py::handle frame, bool classify_posture) {
     py::array keep;
-    const FrameView view = CheckFrame(frame, keep);
+    const vostrel::FrameView view = CheckFrame(frame, keep);
     Guard guard(this);
     if (!ready_) throw std::runtime_error("the detector is closed");
-    const int rc = det_.inference(view.data, view.height, view.width, view.channels, result_, classify_posture);
+    const int rc = det_.inference(view, result_, classify_posture);
     py::gil_scoped_acquire gil;
     return Convert(rc);
   }

@@ -52,14 +52,25 @@ def test_grey_and_bgra_read_as_the_library_defines(default_model, basketball):
     assert_same_result(det(bgra), det(basketball))
 
 
+def bgra_crop(f):
+    bgra = np.concatenate([f, np.full(f.shape[:2] + (1,), 9, np.uint8)], axis=2)
+    return bgra[30:400, 50:600]
+
+
 @pytest.mark.parametrize("view", [
     lambda f: f[40:300, 90:410],        # crop: rows with a gap between them
+    lambda f: f[40:300, 90:410, :1],    # grey crop with a channel axis
+    lambda f: np.ascontiguousarray(f[:, :, 0])[10:, 20:],  # grey crop
+    bgra_crop,                          # four channels, cropped
     lambda f: f[:, ::2],                # every other column
     lambda f: f[::-1],                  # upside down: negative row stride
     lambda f: f[:, :, ::-1],            # RGB view of a BGR frame
+    lambda f: f[5:300, 7:400, ::-1],    # and cropped
     lambda f: np.asfortranarray(f),     # column-major
     lambda f: f[:, :, 1],               # one channel of three
-], ids=["crop", "step", "flip", "rgb", "fortran", "channel"])
+    lambda f: np.broadcast_to(f[:, :, :1], f.shape),  # grey as three channels: value stride 0
+], ids=["crop", "grey-crop-3d", "grey-crop", "bgra-crop", "step", "flip", "rgb", "rgb-crop", "fortran", "channel",
+        "broadcast-grey"])
 def test_strided_view_equals_its_contiguous_copy(default_model, basketball, view):
     det = vostrel.Detector(default_model)
     v = view(basketball)
@@ -68,6 +79,15 @@ def test_strided_view_equals_its_contiguous_copy(default_model, basketball, view
     expected = det(copy)
     assert expected.people
     assert_same_result(det(v), expected)
+
+
+def test_repeated_row_is_not_taken_for_packed_rows(default_model, basketball):
+    """Row stride 0: read as packed, the frame would run on into the rows below."""
+    det = vostrel.Detector(default_model)
+    view = np.broadcast_to(basketball[100], basketball.shape)
+    expected = det(np.ascontiguousarray(view))
+    assert expected.people == [] and det(basketball[100:]).people  # what a misread would find
+    assert_same_result(det(view), expected)
 
 
 def test_frame_is_left_unchanged(quick_model):
