@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/model_infer_engine.h"
@@ -39,6 +40,11 @@ struct BackendOptions {
   // A backend that does not fuse x * Sigmoid(x) itself may rewrite the graph
   // into a form it fuses (same values within float rounding).
   bool fuse_silu = true;
+  // ONNX Runtime: run on the process's shared worker pool instead of the
+  // session's own; let idle workers spin; keep a memory arena.
+  bool shared_pool = false;
+  bool spinning = false;
+  bool memory_arena = true;
 };
 
 enum SettingId : size_t;  // runtime_settings.h
@@ -47,7 +53,9 @@ enum SettingId : size_t;  // runtime_settings.h
 struct BackendFacts {
   std::string version;  // the library's version text
   int num_threads = 0;  // threads that run the model, the calling one included
-  std::string library;  // file the backend's library was loaded from; "" when linked
+  // Values in effect that differ from, or resolve, what was asked
+  // (a default thread count, the library file found), in setting syntax.
+  std::vector<std::pair<SettingId, std::string>> effective;
   std::vector<SettingId> unused;  // settings this backend does not use
 };
 

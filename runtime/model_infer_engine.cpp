@@ -50,7 +50,7 @@ struct ModelInferEngine::Impl {
   std::vector<float> means;
   std::vector<float> stds;
 
-  modelinfer::RuntimeOptions options;
+  modelinfer::RuntimeOptions runtime_options;
 
   bool ready = false;
   modelinfer::PreparedModel model;
@@ -66,7 +66,7 @@ struct ModelInferEngine::Impl {
     model = modelinfer::PreparedModel();
     fetched.clear();
 
-    int status = options.Resolve(&settings);
+    int status = runtime_options.Resolve(&settings);
     if (status != MODEL_INFER_SUCCESS) return status;
     std::unique_ptr<modelinfer::Backend> created;
     std::string refused;
@@ -81,6 +81,9 @@ struct ModelInferEngine::Impl {
     modelinfer::BackendOptions options;
     options.num_threads = settings.num_threads;
     options.fuse_silu = settings.fuse_silu;
+    options.shared_pool = settings.shared_pool;
+    options.spinning = settings.spinning;
+    options.memory_arena = settings.memory_arena;
     status = created->Load(prepared.backend, options);
     if (status != MODEL_INFER_SUCCESS) return status;
 
@@ -109,9 +112,9 @@ struct ModelInferEngine::Impl {
       entry.value = settings.Text(id);
       entry.source = modelinfer::SettingSourceText(settings.source[id]);
       for (const modelinfer::SettingId unused : facts.unused) entry.applies = entry.applies && unused != id;
-      // Defaults resolved by the backend read better than "".
-      if (id == modelinfer::kSettingNumThreads) entry.value = std::to_string(facts.num_threads);
-      if (id == modelinfer::kSettingOnnxRuntimeLibrary && entry.applies) entry.value = facts.library;
+      for (const auto& effective : facts.effective) {
+        if (effective.first == id) entry.value = effective.second;
+      }
       report->settings.push_back(std::move(entry));
     }
   }
@@ -176,7 +179,7 @@ int ModelInferEngine::SetPreprocessParams(const std::vector<float>& means, const
 
 int ModelInferEngine::SetRuntimeOption(const std::string& key, const std::string& value) {
   try {
-    return impl_->options.Set(key, value);
+    return impl_->runtime_options.Set(key, value);
   } catch (const std::exception&) {
     return MODEL_INFER_ERROR_INVALID_STATE;
   }

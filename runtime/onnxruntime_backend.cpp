@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,16 +28,22 @@ namespace {
 
 using GetApiBaseFn = const OrtApiBase* (*)();
 
-// The one library this process uses, once loaded; never unloaded, because
-// sessions, their thread pools and the environment live inside it.
+// The one library this process uses, once loaded. It is never closed:
+// sessions, their thread pools and the environment live inside it, and its
+// own destructors run at exit.
 struct LoadedLibrary {
-  void* handle = nullptr;
+  bool loaded = false;
   std::string path;
   std::string version;
   dev_t device = 0;
   ino_t inode = 0;
-  Ort::Env* env = nullptr;  // created on first use, intentionally never freed
 };
+
+// Closes a library that was opened but refused.
+struct CloseLibrary {
+  void operator()(void* handle) const { ::dlclose(handle); }
+};
+using LibraryHandle = std::unique_ptr<void, CloseLibrary>;
 
 std::mutex& LibraryMutex() {
   static std::mutex mutex;
@@ -77,15 +86,14 @@ OnnxRuntimeLoadError TryLoad(const std::string& name, std::string* detail) {
     return OnnxRuntimeLoadError::kNotFound;
   }
 
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  LibraryHandle handle(::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (handle == nullptr) {
     *detail = LoaderError();
     return is_path ? OnnxRuntimeLoadError::kNotLoadable : OnnxRuntimeLoadError::kNotFound;
   }
-  const auto get_api_base = reinterpret_cast<GetApiBaseFn>(::dlsym(handle, "OrtGetApiBase"));
+  const auto get_api_base = reinterpret_cast<GetApiBaseFn>(::dlsym(handle.get(), "OrtGetApiBase"));
   if (get_api_base == nullptr) {
     *detail = name;
-    ::dlclose(handle);
     return OnnxRuntimeLoadError::kNoEntryPoint;
   }
   const OrtApiBase* base = get_api_base();
@@ -94,7 +102,6 @@ OnnxRuntimeLoadError TryLoad(const std::string& name, std::string* detail) {
   const OrtApi* api = base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
   if (api == nullptr) {
     *detail = name + " (C API version " + std::to_string(ORT_API_VERSION) + " needed)";
-    ::dlclose(handle);
     return OnnxRuntimeLoadError::kApiUnsupported;
   }
 
@@ -111,7 +118,8 @@ OnnxRuntimeLoadError TryLoad(const std::string& name, std::string* detail) {
   const char* version = base->GetVersionString == nullptr ? nullptr : base->GetVersionString();
   library.version = version == nullptr ? "" : version;
   library.path = path;
-  library.handle = handle;
+  library.loaded = true;
+  handle.release();  // kept open for the life of the process, see LoadedLibrary
   Ort::InitApi(api);
   return OnnxRuntimeLoadError::kNone;
 }
@@ -120,7 +128,7 @@ OnnxRuntimeLoadError TryLoad(const std::string& name, std::string* detail) {
 OnnxRuntimeLoadError LoadLocked(const std::string& location, std::string* detail) {
   LoadedLibrary& library = Library();
   if (location.empty()) {
-    if (library.handle != nullptr) return OnnxRuntimeLoadError::kNone;
+    if (library.loaded) return OnnxRuntimeLoadError::kNone;
     const std::string own_dir = OwnDirectory();
     if (!own_dir.empty()) {
       std::string beside_detail;
@@ -145,7 +153,7 @@ OnnxRuntimeLoadError LoadLocked(const std::string& location, std::string* detail
   }
   // A bare name would be searched for; a setting names a file, so anchor it.
   if (file.find('/') == std::string::npos) file = "./" + file;
-  if (library.handle != nullptr) {
+  if (library.loaded) {
     if (!StatFile(file, &st)) {
       *detail = file;
       return OnnxRuntimeLoadError::kNotFound;
@@ -172,6 +180,102 @@ int AvailableCpus() {
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
+
+// The worker pool of the process's environment, when it has one.
+struct SharedPool {
+  bool present = false;
+  int num_threads = 0;  // the calling thread included
+  bool spinning = false;
+};
+
+// The process's one ONNX Runtime environment (the library holds a single one
+// per process and hands out that one to every later request, whatever
+// threading it asks for). Made when the first backend loads a model and
+// destroyed when the last one lets go, so that whether it carries a shared
+// pool, and of what size, is decided afresh once no session is left.
+class Environment {
+ public:
+  // One backend's hold on the environment, let go when destroyed.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { Reset(); }
+
+    void Reset() {
+      if (env_ == nullptr) return;
+      env_ = nullptr;
+      Environment::Release();
+    }
+    Ort::Env& env() const { return *env_; }
+    const SharedPool& pool() const { return pool_; }
+
+   private:
+    friend class Environment;
+    Ort::Env* env_ = nullptr;  // a view of the environment, which it does not own
+    SharedPool pool_;
+  };
+
+  // Requires `lease` empty. Ensures: true with `lease` holding the
+  // environment (made now with `wanted` as its pool when none exists); false
+  // when the environment cannot be made, or when a pool is wanted and the
+  // environment in use has none.
+  static bool Acquire(const SharedPool& wanted, Lease* lease) {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.users == 0) {
+      try {
+        if (wanted.present) {
+          Ort::ThreadingOptions threading;
+          threading.SetGlobalIntraOpNumThreads(wanted.num_threads);
+          threading.SetGlobalInterOpNumThreads(1);
+          threading.SetGlobalSpinControl(wanted.spinning ? 1 : 0);
+          state.env.emplace(threading, DiscardLog, nullptr, ORT_LOGGING_LEVEL_FATAL, "modelinfer");
+        } else {
+          state.env.emplace(ORT_LOGGING_LEVEL_FATAL, "modelinfer", DiscardLog, nullptr);
+        }
+      } catch (const std::exception&) {
+        state.env.reset();
+        return false;
+      }
+      state.pool = wanted.present ? wanted : SharedPool();
+    } else if (wanted.present && !state.pool.present) {
+      return false;
+    }
+    ++state.users;
+    lease->env_ = &*state.env;
+    lease->pool_ = state.pool;
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<Ort::Env> env;
+    int users = 0;
+    SharedPool pool;
+    // At exit, with engines never destroyed, the library's own statics may
+    // already be gone: leave the environment to the end of the process.
+    ~State() {
+      if (users > 0 && env.has_value()) env->release();
+    }
+  };
+
+  static State& TheState() {
+    static State state;
+    return state;
+  }
+
+  static void Release() {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.users == 0) {
+      state.env.reset();
+      state.pool = SharedPool();
+    }
+  }
+};
 
 ONNXTensorElementDataType ElementTypeOf(DataType type) {
   switch (type) {
@@ -221,13 +325,25 @@ std::vector<ONNXTensorElementDataType> DeclaredTypes(const Ort::Session& session
 
 class OnnxRuntimeBackend final : public Backend {
  public:
-  OnnxRuntimeBackend(Ort::Env* env, OnnxRuntimeTuning tuning, std::string version, std::string library)
-      : env_(env), tuning_(tuning), version_(std::move(version)), library_(std::move(library)) {}
+  OnnxRuntimeBackend(std::string version, std::string library)
+      : version_(std::move(version)), library_(std::move(library)) {}
 
   const char* Name() const override { return "onnxruntime"; }
 
   int Load(const BackendModel& model, const BackendOptions& options) override {
     session_ = Ort::Session(nullptr);
+    lease_.Reset();
+    const int threads = options.num_threads > 0 ? options.num_threads : AvailableCpus();
+    SharedPool wanted;
+    wanted.present = options.shared_pool;
+    wanted.num_threads = threads;
+    wanted.spinning = options.spinning;
+    if (!Environment::Acquire(wanted, &lease_)) return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
+    // A shared pool keeps the size and spinning it was made with.
+    shared_pool_ = options.shared_pool;
+    num_threads_ = shared_pool_ ? lease_.pool().num_threads : threads;
+    spinning_ = shared_pool_ ? lease_.pool().spinning : options.spinning;
+    memory_arena_ = options.memory_arena;
     try {
       inputs_.clear();
       outputs_.clear();
@@ -239,14 +355,23 @@ class OnnxRuntimeBackend final : public Backend {
       for (const TensorPlan& s : outputs_) output_names_.push_back(s.name.c_str());
 
       Ort::SessionOptions session_options;
-      num_threads_ = options.num_threads > 0 ? options.num_threads : AvailableCpus();
-      session_options.SetIntraOpNumThreads(num_threads_);
-      session_options.SetInterOpNumThreads(1);
+      if (shared_pool_) {
+        session_options.DisablePerSessionThreads();
+      } else {
+        session_options.SetIntraOpNumThreads(threads);
+        session_options.SetInterOpNumThreads(1);
+        const char* spin = options.spinning ? "1" : "0";
+        session_options.AddConfigEntry("session.intra_op.allow_spinning", spin);
+        session_options.AddConfigEntry("session.inter_op.allow_spinning", spin);
+      }
+      if (options.memory_arena) {
+        session_options.EnableCpuMemArena();
+      } else {
+        session_options.DisableCpuMemArena();
+      }
       session_options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
       session_options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-      session_options.AddConfigEntry("session.intra_op.allow_spinning", tuning_.allow_spinning ? "1" : "0");
-      session_options.AddConfigEntry("session.inter_op.allow_spinning", "0");
-      Ort::Session session(*env_, model.onnx.data(), model.onnx.size(), session_options);
+      Ort::Session session(lease_.env(), model.onnx.data(), model.onnx.size(), session_options);
 
       // Every tensor the front names must exist in the session with the
       // element type the front will hand over or expects back.
@@ -326,18 +451,27 @@ class OnnxRuntimeBackend final : public Backend {
     BackendFacts facts;
     facts.version = version_;
     facts.num_threads = num_threads_;
-    facts.library = library_;
+    facts.effective = {
+        {kSettingOnnxRuntimeLibrary, library_},
+        {kSettingNumThreads, std::to_string(num_threads_)},
+        {kSettingSharedPool, shared_pool_ ? "1" : "0"},
+        {kSettingSpinning, spinning_ ? "1" : "0"},
+        {kSettingMemoryArena, memory_arena_ ? "1" : "0"},
+    };
     // ONNX Runtime fuses x * Sigmoid(x) by itself.
     facts.unused = {kSettingFuseSilu};
     return facts;
   }
 
  private:
-  Ort::Env* env_;
-  OnnxRuntimeTuning tuning_;
   std::string version_;
   std::string library_;
   int num_threads_ = 0;
+  bool shared_pool_ = false;
+  bool spinning_ = false;
+  bool memory_arena_ = true;
+  // Declared before the session, which must go first.
+  Environment::Lease lease_;
   Ort::Session session_{nullptr};
   Ort::RunOptions run_options_;
   Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -357,7 +491,6 @@ const char* OnnxRuntimeLoadErrorText(OnnxRuntimeLoadError error) {
     case OnnxRuntimeLoadError::kNoEntryPoint: return "library exports no OrtGetApiBase";
     case OnnxRuntimeLoadError::kApiUnsupported: return "library's C API is older than required";
     case OnnxRuntimeLoadError::kOtherLibraryLoaded: return "another ONNX Runtime library is already in use";
-    case OnnxRuntimeLoadError::kEnvironmentFailed: return "environment could not be created";
   }
   return "unknown";
 }
@@ -383,26 +516,17 @@ std::string LoadedOnnxRuntimeVersion() {
 }
 
 int MakeOnnxRuntimeBackend(const std::string& location, std::unique_ptr<Backend>* backend, OnnxRuntimeLoadError* why,
-                           std::string* reason, OnnxRuntimeTuning tuning) {
+                           std::string* reason) {
   OnnxRuntimeLoadError error = OnnxRuntimeLoadError::kNone;
   std::string detail;
   try {
     std::lock_guard<std::mutex> lock(LibraryMutex());
     error = LoadLocked(location, &detail);
-    LoadedLibrary& library = Library();
-    if (error == OnnxRuntimeLoadError::kNone && library.env == nullptr) {
-      try {
-        library.env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "modelinfer", DiscardLog, nullptr);
-      } catch (const std::exception& e) {
-        error = OnnxRuntimeLoadError::kEnvironmentFailed;
-        detail = e.what();
-      }
-    }
     if (error == OnnxRuntimeLoadError::kNone) {
-      *backend = std::make_unique<OnnxRuntimeBackend>(library.env, tuning, library.version, library.path);
+      *backend = std::make_unique<OnnxRuntimeBackend>(Library().version, Library().path);
     }
   } catch (const std::exception& e) {
-    error = OnnxRuntimeLoadError::kEnvironmentFailed;
+    error = OnnxRuntimeLoadError::kNotLoadable;
     detail = e.what();
   }
   if (why != nullptr) *why = error;

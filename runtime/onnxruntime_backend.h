@@ -23,7 +23,6 @@ enum class OnnxRuntimeLoadError {
   kNoEntryPoint,        // loaded, but exports no OrtGetApiBase
   kApiUnsupported,      // the library's C API is older than our headers'
   kOtherLibraryLoaded,  // the process already uses a different library file
-  kEnvironmentFailed,   // the library could not create its environment
 };
 
 // Short English text for `error`, for diagnostics by callers.
@@ -44,21 +43,12 @@ OnnxRuntimeLoadError LoadOnnxRuntime(const std::string& location);
 std::string LoadedOnnxRuntimePath();
 std::string LoadedOnnxRuntimeVersion();
 
-// Worker-thread behaviour of a session.
-struct OnnxRuntimeTuning {
-  // Idle intra-op workers busy-wait for the next operator. Off: spinning
-  // buys little latency per frame and keeps every worker core at 100 %,
-  // which a board shares with the camera pipeline and the host program.
-  bool allow_spinning = false;
-};
-
 // Creates a backend over the library at `location` (see LoadOnnxRuntime).
 // Ensures: 0 with *backend set; or MODEL_INFER_ERROR_NO_BACKEND with
 // *backend untouched, *why (when given) set to the cause and *reason (when
 // given) to a line of text: the cause, then the file or the loader's words.
 int MakeOnnxRuntimeBackend(const std::string& location, std::unique_ptr<Backend>* backend,
-                           OnnxRuntimeLoadError* why = nullptr, std::string* reason = nullptr,
-                           OnnxRuntimeTuning tuning = OnnxRuntimeTuning());
+                           OnnxRuntimeLoadError* why = nullptr, std::string* reason = nullptr);
 
 }  // namespace modelinfer
 

@@ -110,7 +110,8 @@ class OpenCvBackend final : public Backend {
     facts.version = CV_VERSION;
     // The pool is process-wide: read it now, not as Load left it.
     facts.num_threads = cv::getNumThreads();
-    facts.unused = {kSettingOnnxRuntimeLibrary};
+    facts.effective = {{kSettingNumThreads, std::to_string(facts.num_threads)}};
+    facts.unused = {kSettingOnnxRuntimeLibrary, kSettingSharedPool, kSettingSpinning, kSettingMemoryArena};
     return facts;
   }
 

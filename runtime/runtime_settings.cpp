@@ -73,6 +73,12 @@ bool ParseMaxFileBytes(const std::string& text, RuntimeSettings* s) { return Par
 
 bool ParseFuseSilu(const std::string& text, RuntimeSettings* s) { return ParseSwitch(text, &s->fuse_silu); }
 
+bool ParseSharedPool(const std::string& text, RuntimeSettings* s) { return ParseSwitch(text, &s->shared_pool); }
+
+bool ParseSpinning(const std::string& text, RuntimeSettings* s) { return ParseSwitch(text, &s->spinning); }
+
+bool ParseMemoryArena(const std::string& text, RuntimeSettings* s) { return ParseSwitch(text, &s->memory_arena); }
+
 struct Spec {
   const char* key;
   const char* environment;
@@ -87,6 +93,9 @@ const Spec kSpecs[kSettingCount] = {
     {"onnxruntime_library", "MODELINFER_ONNXRUNTIME_LIBRARY", ParseLibrary, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"num_threads", "MODELINFER_NUM_THREADS", ParseThreads, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"fuse_silu", "MODELINFER_FUSE_SILU", ParseFuseSilu, MODEL_INFER_ERROR_INVALID_ARGUMENT},
+    {"shared_pool", "MODELINFER_SHARED_POOL", ParseSharedPool, MODEL_INFER_ERROR_INVALID_ARGUMENT},
+    {"spinning", "MODELINFER_SPINNING", ParseSpinning, MODEL_INFER_ERROR_INVALID_ARGUMENT},
+    {"memory_arena", "MODELINFER_MEMORY_ARENA", ParseMemoryArena, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"max_tensor_bytes", "MODELINFER_MAX_TENSOR_BYTES", ParseMaxTensorBytes, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"max_model_bytes", "MODELINFER_MAX_MODEL_BYTES", ParseMaxModelBytes, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"max_file_bytes", "MODELINFER_MAX_FILE_BYTES", ParseMaxFileBytes, MODEL_INFER_ERROR_INVALID_ARGUMENT},
@@ -113,6 +122,9 @@ std::string RuntimeSettings::Text(SettingId id) const {
     case kSettingOnnxRuntimeLibrary: return onnxruntime_library;
     case kSettingNumThreads: return num_threads > 0 ? std::to_string(num_threads) : "";
     case kSettingFuseSilu: return fuse_silu ? "1" : "0";
+    case kSettingSharedPool: return shared_pool ? "1" : "0";
+    case kSettingSpinning: return spinning ? "1" : "0";
+    case kSettingMemoryArena: return memory_arena ? "1" : "0";
     case kSettingMaxTensorBytes: return std::to_string(limits.max_tensor_bytes);
     case kSettingMaxModelBytes: return std::to_string(limits.max_model_bytes);
     case kSettingMaxFileBytes: return std::to_string(limits.max_file_bytes);

@@ -25,6 +25,9 @@ enum SettingId : size_t {
   kSettingOnnxRuntimeLibrary,
   kSettingNumThreads,
   kSettingFuseSilu,
+  kSettingSharedPool,
+  kSettingSpinning,
+  kSettingMemoryArena,
   kSettingMaxTensorBytes,
   kSettingMaxModelBytes,
   kSettingMaxFileBytes,
@@ -41,6 +44,9 @@ struct RuntimeSettings {
   std::string onnxruntime_library;  // "" for the default search
   int num_threads = 0;              // 0: the backend's default
   bool fuse_silu = true;
+  bool shared_pool = false;
+  bool spinning = false;
+  bool memory_arena = true;
   ModelLimits limits;               // the three byte budgets
   std::array<SettingSource, kSettingCount> source{};
 

@@ -7,11 +7,12 @@
 // The model directory is $VOSTREL_MODEL_DIR, else the build tree's. Set
 // VOSTREL_BENCH_MODEL_DIR to time other files of the same names (graph
 // variants). Runtime settings (MODELINFER_*) are honoured as usual, except
-// MODELINFER_BACKEND, MODELINFER_NUM_THREADS and MODELINFER_FUSE_SILU, which
-// each case sets itself: fuse_silu 1 lets the OpenCV backend rewrite
-// x*sigmoid(x) into its fused Swish form, 0 runs the graph as written (ONNX
-// Runtime fuses on its own and runs once). The rows of one model and thread
-// count are registered next to each other.
+// those each case gives its engine with SetRuntimeOption, which replace them:
+// backend, num_threads, fuse_silu (1 lets the OpenCV backend rewrite
+// x*sigmoid(x) into its fused Swish form, 0 runs the graph as written; ONNX
+// Runtime fuses on its own and runs once), and on ONNX Runtime spinning and
+// memory_arena, each flipped from its default in a row of its own. The rows of
+// one model and thread count are registered next to each other.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/model_infer_engine.h"
@@ -55,16 +57,10 @@ void ResetPeakRss() {
 
 struct Case {
   std::string model;
-  std::string backend;
   int threads;
-  int fuse_silu;
+  // Runtime options of the engine besides num_threads, backend first.
+  std::vector<std::pair<std::string, std::string>> options;
 };
-
-void ClearSettings() {
-  unsetenv("MODELINFER_BACKEND");
-  unsetenv("MODELINFER_NUM_THREADS");
-  unsetenv("MODELINFER_FUSE_SILU");
-}
 
 void BM_Inference(benchmark::State& state, Case c) {
   const std::string path = ModelPath(c.model);
@@ -72,13 +68,13 @@ void BM_Inference(benchmark::State& state, Case c) {
     state.SkipWithError(("model not found: " + path + " (build vostrel_bench_models / the default model)").c_str());
     return;
   }
-  setenv("MODELINFER_BACKEND", c.backend.c_str(), 1);
-  setenv("MODELINFER_NUM_THREADS", std::to_string(c.threads).c_str(), 1);
-  setenv("MODELINFER_FUSE_SILU", c.fuse_silu != 0 ? "1" : "0", 1);
   ResetPeakRss();
   ModelInferEngine engine;
-  const int status = engine.Init(path);
-  ClearSettings();
+  int status = engine.SetRuntimeOption("num_threads", std::to_string(c.threads));
+  for (const auto& option : c.options) {
+    if (status == 0) status = engine.SetRuntimeOption(option.first, option.second);
+  }
+  if (status == 0) status = engine.Init(path);
   if (status != 0 || engine.GetInputCount() != 1) {
     state.SkipWithError(status != 0 ? ModelInferStatusMessage(status) : "model has not one input");
     return;
@@ -118,10 +114,17 @@ void Register() {
   if (all > 1) thread_counts.push_back(all);
   for (const char* model : {"640", "320", "default"}) {
     for (int threads : thread_counts) {
-      const Case cases[] = {{model, "opencv", threads, 1}, {model, "opencv", threads, 0}, {model, "onnxruntime", threads, 1}};
+      const Case cases[] = {
+          {model, threads, {{"backend", "opencv"}, {"fuse_silu", "1"}}},
+          {model, threads, {{"backend", "opencv"}, {"fuse_silu", "0"}}},
+          {model, threads, {{"backend", "onnxruntime"}}},
+          {model, threads, {{"backend", "onnxruntime"}, {"spinning", "1"}}},
+          {model, threads, {{"backend", "onnxruntime"}, {"memory_arena", "0"}}},
+      };
       for (const Case& c : cases) {
-        std::string name = std::string("BM_Inference/model:") + model + "/threads:" + std::to_string(threads) + "/" + c.backend;
-        if (c.backend == "opencv") name += c.fuse_silu != 0 ? "/fuse_silu:1" : "/fuse_silu:0";
+        std::string name = std::string("BM_Inference/model:") + model + "/threads:" + std::to_string(threads) + "/" +
+                           c.options[0].second;
+        for (size_t k = 1; k < c.options.size(); ++k) name += "/" + c.options[k].first + ":" + c.options[k].second;
         benchmark::RegisterBenchmark(name.c_str(), BM_Inference, c)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()

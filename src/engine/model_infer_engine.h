@@ -138,7 +138,7 @@ struct ModelInferRuntimeSetting {
 struct ModelInferRuntimeReport {
   std::string backend;            // in use: "onnxruntime" or "opencv"
   std::string backend_version;    // that library's version text ("1.31.1", "4.6.0")
-  int32_t num_threads = 0;        // threads that run the model, the calling one included
+  int32_t num_threads = 0;        // threads that run the model, the calling one included (a shared pool: its size)
   std::string requested_backend;  // "auto", "onnxruntime" or "opencv"
   // Why "auto" did not get ONNX Runtime (the loader's text, or "not built");
   // empty when no fallback happened.
@@ -194,10 +194,17 @@ class MODEL_INFER_API ModelInferEngine {
   //   through OpenCV or protobuf meanwhile are dropped. Each swap takes a
   //   process-wide lock for a moment.
   // - ONNX Runtime backend: the library is loaded once, under a process-wide
-  //   lock, and stays loaded; it holds one environment for the process whose
-  //   log messages are dropped. Each engine's session starts its own worker
-  //   threads (num_threads minus one: the calling thread works too), which
-  //   live until the next Init or the engine's destruction.
+  //   lock, and stays loaded, with one thread of its own from its first use.
+  //   The process has one ONNX Runtime environment (its log messages are
+  //   dropped), made under a process-wide lock by the first engine that
+  //   loads a model and destroyed with the last one that holds it. Without
+  //   shared_pool, each engine's session starts its own worker threads
+  //   (num_threads minus one: the calling thread works too), which live until
+  //   the engine's next Init or its destruction. With shared_pool, engines
+  //   run on one pool of the environment, sized by the num_threads (and
+  //   spinning) of the engine that made the environment, and start no
+  //   threads of their own; an engine asking for it while the environment
+  //   was made without a pool gets MODEL_INFER_ERROR_RUNTIME_INIT_FAILED.
   // The runtime itself prints nothing. Separate engines may be used from
   // separate threads at the same time.
   int Init(const std::string& model_path);

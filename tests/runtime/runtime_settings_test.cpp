@@ -17,10 +17,11 @@ std::string FixturePath(const std::string& name) {
   return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
 }
 
-const char* const kVariables[] = {"MODELINFER_BACKEND",          "MODELINFER_ONNXRUNTIME_LIBRARY",
-                                  "MODELINFER_NUM_THREADS",      "MODELINFER_FUSE_SILU",
-                                  "MODELINFER_MAX_TENSOR_BYTES", "MODELINFER_MAX_MODEL_BYTES",
-                                  "MODELINFER_MAX_FILE_BYTES"};
+const char* const kVariables[] = {
+    "MODELINFER_BACKEND",          "MODELINFER_ONNXRUNTIME_LIBRARY", "MODELINFER_NUM_THREADS",
+    "MODELINFER_FUSE_SILU",        "MODELINFER_SHARED_POOL",         "MODELINFER_SPINNING",
+    "MODELINFER_MEMORY_ARENA",     "MODELINFER_MAX_TENSOR_BYTES",    "MODELINFER_MAX_MODEL_BYTES",
+    "MODELINFER_MAX_FILE_BYTES"};
 
 class Runtime_Settings : public ::testing::Test {
  protected:
@@ -75,6 +76,12 @@ const Case kCases[] = {
     {"fuse_silu", "MODELINFER_FUSE_SILU", "2", nullptr},
     {"fuse_silu", "MODELINFER_FUSE_SILU", "00", nullptr},
     {"onnxruntime_library", "MODELINFER_ONNXRUNTIME_LIBRARY", "  /no/such/dir/lib.so.1 ", "/no/such/dir/lib.so.1"},
+    {"shared_pool", "MODELINFER_SHARED_POOL", "1", "1"},
+    {"shared_pool", "MODELINFER_SHARED_POOL", "on", nullptr},
+    {"spinning", "MODELINFER_SPINNING", " 1", "1"},
+    {"spinning", "MODELINFER_SPINNING", "true", nullptr},
+    {"memory_arena", "MODELINFER_MEMORY_ARENA", "0\t", "0"},
+    {"memory_arena", "MODELINFER_MEMORY_ARENA", "off", nullptr},
     // The fixture's largest tensor, its input, is 49152 bytes.
     {"max_tensor_bytes", "MODELINFER_MAX_TENSOR_BYTES", " 49152 ", "49152"},
     {"max_tensor_bytes", "MODELINFER_MAX_TENSOR_BYTES", "0", nullptr},
@@ -213,10 +220,13 @@ TEST_F(Runtime_Settings, reportOnOpenCvSaysWhatItApplies) {
   std::vector<std::string> keys;
   for (const ModelInferRuntimeSetting& s : report.settings) {
     keys.push_back(s.key);
-    EXPECT_EQ(s.applies, s.key != "onnxruntime_library") << s.key;
+    const bool onnxruntime_only = s.key == "onnxruntime_library" || s.key == "shared_pool" || s.key == "spinning" ||
+                                  s.key == "memory_arena";
+    EXPECT_EQ(s.applies, !onnxruntime_only) << s.key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"backend", "onnxruntime_library", "num_threads", "fuse_silu",
-                                            "max_tensor_bytes", "max_model_bytes", "max_file_bytes"}));
+                                            "shared_pool", "spinning", "memory_arena", "max_tensor_bytes",
+                                            "max_model_bytes", "max_file_bytes"}));
 
   // OpenCV's pool belongs to the process: another engine's Init moves it,
   // and the report says so.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -600,10 +601,13 @@ TEST_P(Runtime_Engine, reportNamesTheBackendItsVersionAndWorkers) {
       << v;
   EXPECT_EQ(report.num_threads, 2);
   EXPECT_EQ(report.fallback_reason, "");
+  // Each backend leaves out the settings that concern the other.
+  const std::vector<std::string> foreign =
+      std::string(GetParam()) == "opencv"
+          ? std::vector<std::string>{"onnxruntime_library", "shared_pool", "spinning", "memory_arena"}
+          : std::vector<std::string>{"fuse_silu"};
   for (const ModelInferRuntimeSetting& s : report.settings) {
-    // Each backend leaves out the setting that concerns the other.
-    const char* foreign = std::string(GetParam()) == "opencv" ? "onnxruntime_library" : "fuse_silu";
-    EXPECT_EQ(s.applies, s.key != foreign) << s.key;
+    EXPECT_EQ(s.applies, std::find(foreign.begin(), foreign.end(), s.key) == foreign.end()) << s.key;
   }
 }
 

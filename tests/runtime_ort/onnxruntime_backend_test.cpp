@@ -165,6 +165,13 @@ TEST(OnnxRuntime_Backend, RunsIntoTheCallersBuffersSilently) {
 TEST(OnnxRuntime_Backend, StartsTheRequestedNumberOfWorkers) {
   if (kRealLibrary.empty()) GTEST_SKIP() << "no ONNX Runtime library in this build";
   Fixture f = PoseFixture();
+  // The first environment starts a thread of the library's own that stays
+  // for the process; a second backend keeps the environment alive.
+  std::unique_ptr<modelinfer::Backend> keeper = MakeBackend();
+  ASSERT_NE(keeper, nullptr);
+  modelinfer::BackendOptions one;
+  one.num_threads = 1;
+  ASSERT_EQ(keeper->Load(f.model, one), MODEL_INFER_SUCCESS);
   std::unique_ptr<modelinfer::Backend> backend = MakeBackend();
   ASSERT_NE(backend, nullptr);
   for (int threads : {1, 3}) {
@@ -172,8 +179,7 @@ TEST(OnnxRuntime_Backend, StartsTheRequestedNumberOfWorkers) {
     const int before = ThreadCount();
     modelinfer::BackendOptions options;
     options.num_threads = threads;
-    // The first load may start the library's own process-wide threads;
-    // reloading replaces only the session and its pool.
+    // Reloading replaces only the session and its pool.
     ASSERT_EQ(backend->Load(f.model, options), MODEL_INFER_SUCCESS);
     ASSERT_EQ(backend->Load(f.model, options), MODEL_INFER_SUCCESS);
     const int during = ThreadCount();

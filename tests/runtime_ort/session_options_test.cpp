@@ -1,0 +1,228 @@
+// ONNX Runtime session settings on the real libmodelinfer.so: the worker
+// count in effect, the process's shared pool, spinning and the memory arena,
+// each taken, run and reported; and engines on many threads making and
+// dropping the process's environment at once.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/model_infer_engine.h"
+
+namespace {
+
+std::string FixturePath(const std::string& name) {
+  const char* dir = std::getenv("VOSTREL_MODEL_DIR");
+  return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
+}
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// An engine on ONNX Runtime with `options`; Init's status in *status.
+std::unique_ptr<ModelInferEngine> MakeEngine(const Options& options, int* status) {
+  auto engine = std::make_unique<ModelInferEngine>();
+  EXPECT_EQ(engine->SetRuntimeOption("backend", "onnxruntime"), 0);
+  for (const auto& o : options) EXPECT_EQ(engine->SetRuntimeOption(o.first, o.second), 0) << o.first;
+  *status = engine->Init(FixturePath("pose_nchw_float"));
+  return engine;
+}
+
+std::unique_ptr<ModelInferEngine> MakeEngine(const Options& options) {
+  int status = 0;
+  std::unique_ptr<ModelInferEngine> engine = MakeEngine(options, &status);
+  EXPECT_EQ(status, 0);
+  return engine;
+}
+
+std::string Setting(const ModelInferEngine& engine, const std::string& key) {
+  ModelInferRuntimeReport report;
+  EXPECT_EQ(engine.GetRuntimeReport(&report), 0);
+  for (const ModelInferRuntimeSetting& s : report.settings) {
+    if (s.key == key) return s.value;
+  }
+  ADD_FAILURE() << "no report entry for " << key;
+  return "";
+}
+
+int Workers(const ModelInferEngine& engine) {
+  ModelInferRuntimeReport report;
+  EXPECT_EQ(engine.GetRuntimeReport(&report), 0);
+  return report.num_threads;
+}
+
+// Black frame through pose_nchw_float: the number of output values that
+// differ from the fixture's pattern, or -1 when the run fails.
+int WrongOutputs(ModelInferEngine& engine) {
+  std::vector<float> input(3 * 64 * 64, 0.0f);
+  std::vector<std::vector<float>> out = {std::vector<float>(64 * 84), std::vector<float>(84),
+                                         std::vector<float>(51 * 84)};
+  std::vector<ModelInferTensor> inputs{ModelInferTensor(input)};
+  std::vector<ModelInferTensor> outputs;
+  for (std::vector<float>& o : out) outputs.emplace_back(o);
+  if (engine.Inference(inputs, outputs) != 0) return -1;
+  int wrong = 0;
+  for (size_t j = 0; j < out.size(); ++j) {
+    for (size_t i = 0; i < out[j].size(); ++i) {
+      wrong += out[j][i] != 0.25f * static_cast<float>((i * 7 + j * 5) % 23) - 2.0f;
+    }
+  }
+  return wrong;
+}
+
+class OnnxRuntime_Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"MODELINFER_BACKEND", "MODELINFER_ONNXRUNTIME_LIBRARY", "MODELINFER_NUM_THREADS",
+                             "MODELINFER_SHARED_POOL", "MODELINFER_SPINNING", "MODELINFER_MEMORY_ARENA"}) {
+      unsetenv(name);
+    }
+    // The library's first environment starts a thread of its own that stays
+    // for the process: have it running before counting.
+    MakeEngine({{"num_threads", "1"}});
+  }
+};
+
+TEST_F(OnnxRuntime_Settings, sessionStartsItsWorkersAndStopsThemWithTheEngine) {
+  std::unique_ptr<ModelInferEngine> keeper = MakeEngine({{"num_threads", "1"}});
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    const int before = ThreadCount();
+    std::unique_ptr<ModelInferEngine> engine = MakeEngine({{"num_threads", std::to_string(threads)}});
+    // The calling thread is one of the workers.
+    EXPECT_EQ(ThreadCount() - before, threads - 1);
+    EXPECT_EQ(Workers(*engine), threads);
+    EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
+    EXPECT_EQ(WrongOutputs(*engine), 0);
+    engine.reset();
+    EXPECT_EQ(ThreadCount(), before);
+  }
+}
+
+TEST_F(OnnxRuntime_Settings, sharedPoolServesEveryEngineThatAsksForIt) {
+  const int before = ThreadCount();
+  // The first engine makes the pool with its worker count.
+  std::unique_ptr<ModelInferEngine> a = MakeEngine({{"shared_pool", "1"}, {"num_threads", "3"}});
+  EXPECT_EQ(ThreadCount() - before, 2);
+  // Later ones join it whatever count they ask for, and start nothing.
+  std::unique_ptr<ModelInferEngine> b = MakeEngine({{"shared_pool", "1"}, {"num_threads", "2"}});
+  EXPECT_EQ(ThreadCount() - before, 2);
+  for (ModelInferEngine* e : {a.get(), b.get()}) {
+    EXPECT_EQ(Workers(*e), 3);
+    EXPECT_EQ(Setting(*e, "num_threads"), "3");
+    EXPECT_EQ(Setting(*e, "shared_pool"), "1");
+    EXPECT_EQ(WrongOutputs(*e), 0);
+  }
+  // An engine with a pool of its own beside them.
+  std::unique_ptr<ModelInferEngine> own = MakeEngine({{"num_threads", "2"}});
+  EXPECT_EQ(ThreadCount() - before, 3);
+  EXPECT_EQ(Setting(*own, "shared_pool"), "0");
+  EXPECT_EQ(WrongOutputs(*own), 0);
+
+  // The pool lives as long as one engine on the environment does.
+  a.reset();
+  EXPECT_EQ(WrongOutputs(*b), 0);
+  b.reset();
+  own.reset();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(OnnxRuntime_Settings, sharedPoolIsRefusedWhileTheEnvironmentHasNone) {
+  std::unique_ptr<ModelInferEngine> plain = MakeEngine({{"num_threads", "1"}});
+  int status = 0;
+  std::unique_ptr<ModelInferEngine> shared = MakeEngine({{"shared_pool", "1"}}, &status);
+  EXPECT_EQ(status, MODEL_INFER_ERROR_RUNTIME_INIT_FAILED);
+  ModelInferRuntimeReport report;
+  EXPECT_EQ(shared->GetRuntimeReport(&report), MODEL_INFER_ERROR_NOT_INITIALIZED);
+  // Once no engine holds the environment, it is made again with the pool.
+  plain.reset();
+  EXPECT_EQ(shared->Init(FixturePath("pose_nchw_float")), 0);
+  EXPECT_EQ(Setting(*shared, "shared_pool"), "1");
+  EXPECT_EQ(WrongOutputs(*shared), 0);
+}
+
+TEST_F(OnnxRuntime_Settings, spinningAndArenaAreTakenAndReported) {
+  for (const char* pool : {"0", "1"}) {
+    for (const char* spinning : {"0", "1"}) {
+      for (const char* arena : {"0", "1"}) {
+        SCOPED_TRACE(std::string("shared_pool ") + pool + ", spinning " + spinning + ", memory_arena " + arena);
+        std::unique_ptr<ModelInferEngine> engine = MakeEngine(
+            {{"shared_pool", pool}, {"spinning", spinning}, {"memory_arena", arena}, {"num_threads", "2"}});
+        EXPECT_EQ(Setting(*engine, "spinning"), spinning);
+        EXPECT_EQ(Setting(*engine, "memory_arena"), arena);
+        EXPECT_EQ(Setting(*engine, "shared_pool"), pool);
+        for (int round = 0; round < 3; ++round) EXPECT_EQ(WrongOutputs(*engine), 0);
+      }
+    }
+  }
+  // Defaults: no spinning, the arena on, a pool per session.
+  std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
+  EXPECT_EQ(Setting(*engine, "spinning"), "0");
+  EXPECT_EQ(Setting(*engine, "memory_arena"), "1");
+  EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
+}
+
+TEST_F(OnnxRuntime_Settings, sharedPoolKeepsTheSpinningItWasMadeWith) {
+  std::unique_ptr<ModelInferEngine> first = MakeEngine({{"shared_pool", "1"}, {"spinning", "0"}});
+  std::unique_ptr<ModelInferEngine> second = MakeEngine({{"shared_pool", "1"}, {"spinning", "1"}});
+  EXPECT_EQ(Setting(*second, "spinning"), "0");
+  EXPECT_EQ(WrongOutputs(*second), 0);
+}
+
+TEST_F(OnnxRuntime_Settings, enginesOnManyThreadsMakeAndDropTheEnvironmentSafely) {
+  // Each thread makes, runs and drops engines with and without the shared
+  // pool, so the environment is made and destroyed under concurrent use. An
+  // engine may be refused the pool when another holds the environment
+  // without one; nothing else may fail.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<int> ran(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bad, &ran] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool shared = (t + round) % 2 == 0;
+        ModelInferEngine engine;
+        engine.SetRuntimeOption("backend", "onnxruntime");
+        engine.SetRuntimeOption("num_threads", "2");
+        engine.SetRuntimeOption("shared_pool", shared ? "1" : "0");
+        const int status = engine.Init(FixturePath("pose_nchw_float"));
+        if (status != 0) {
+          bad[t] += !(shared && status == MODEL_INFER_ERROR_RUNTIME_INIT_FAILED);
+          continue;
+        }
+        ModelInferRuntimeReport report;
+        bad[t] += engine.GetRuntimeReport(&report) != 0;
+        for (const ModelInferRuntimeSetting& s : report.settings) {
+          if (s.key == "shared_pool") bad[t] += s.value != (shared ? "1" : "0");
+        }
+        for (int k = 0; k < 3; ++k) bad[t] += WrongOutputs(engine) != 0;
+        ++ran[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  int total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(bad[t], 0) << "thread " << t;
+    total += ran[t];
+  }
+  // Engines without the pool are never refused: at least half ran.
+  EXPECT_GE(total, kThreads * kRounds / 2);
+}
+
+}  // namespace
