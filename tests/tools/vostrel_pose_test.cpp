@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -494,6 +495,82 @@ TEST(VostrelPose_Output, a_reader_that_goes_away_ends_the_run_with_its_outputs_f
     EXPECT_GE(written, 1);
     EXPECT_EQ(CountFrames(out), written);
   }
+}
+
+// Everything below `root`: file bytes, link targets and folders.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = ReadBytes(entry.path().string());
+    }
+  }
+  return entries;
+}
+
+TEST(VostrelPose_Output, an_output_that_is_an_input_is_refused_before_anything_is_written) {
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
+  const std::string white = WriteStill(dir, "white.png", 'W');
+  const std::string shots = dir.path("shots");
+  fs::create_directory(shots);
+  WriteStill(dir, "shots/a.png", 'W');
+  WriteStill(dir, "shots/b.png", 'B');
+  fs::create_directory(dir.path("sub"));
+  const std::string model = dir.path("model.onnx");
+  fs::copy_file(CliFixture("person.onnx"), model);
+  fs::create_symlink(clip, dir.path("link.avi"));
+  fs::create_hard_link(clip, dir.path("hard.avi"));
+  // Output folders holding inputs under the names annotated images get.
+  fs::create_directory(dir.path("out"));
+  fs::create_hard_link(dir.path("shots/b.png"), dir.path("out/b_000000.jpg"));
+  fs::create_directory(dir.path("out2"));
+  fs::create_symlink(white, dir.path("out2/white_000000.jpg"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_file;  // empty: captured as usual
+    std::string message;
+  };
+  const std::string refusal = "; refusing to overwrite an input";
+  const Case cases[] = {
+      {{"-o", clip, clip}, "", "the annotated output " + clip + " is the same file as the input " + clip + refusal},
+      {{"-o", dir.path("sub/../clip.avi"), clip}, "", "is the same file as the input " + clip},
+      {{"-o", dir.path("link.avi"), clip}, "", "link.avi is the same file as the input " + clip},
+      {{"-o", dir.path("hard.avi"), clip}, "", "hard.avi is the same file as the input " + clip},
+      {{"--log", clip, white, clip}, "", "the log file " + clip + " is the same file as the input " + clip},
+      {{"--log", model, white}, "", "the log file " + model + " is the same file as the input " + model},
+      {{"-o", shots, shots}, "", "the annotated output folder " + shots + " is the same folder as the input " + shots},
+      {{"-o", dir.path("sub/../shots/"), shots}, "", "is the same folder as the input " + shots},
+      {{"-o", dir.path("out"), shots}, "", "holds b_000000.jpg, which is the input " + shots + "/b.png" + refusal},
+      {{"-o", dir.path("out2"), white}, "", "holds white_000000.jpg, which is the input " + white},
+      {{"-o", white, white}, "", "the annotated output folder " + white + " is the same file as the input " + white},
+      {{clip}, clip, "standard output is the same file as the input " + clip + refusal},
+  };
+  const std::map<std::string, std::string> before = Snapshot(dir.dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseSpawn spawn;
+    spawn.stdout_file = c.stdout_file;
+    std::vector<std::string> args = {"-m", model};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const PoseRun run = RunPose(args, spawn);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "vostrel-pose: error: ")) << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Snapshot(dir.dir()) == before) << "nothing may be written";
+  }
+
+  // Annotated copies beside the pictures they come from replace nothing.
+  const PoseRun beside = RunPose({"-m", model, "-o", shots, shots + "/a.png"});
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_TRUE(fs::exists(shots + "/a_000000.jpg"));
 }
 
 TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {

@@ -223,6 +223,21 @@ bool HasImageExtension(const std::string& path) {
   return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
 }
 
+bool ListImageFiles(const std::string& folder, std::vector<std::string>& files, std::string& error) {
+  files.clear();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (it->is_regular_file(file_ec) && HasImageExtension(it->path().string())) files.push_back(it->path().string());
+  }
+  if (ec) {
+    error = "cannot list folder " + folder + ": " + ec.message();
+    return false;
+  }
+  std::sort(files.begin(), files.end());
+  return true;
+}
+
 std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t every, WarningSink warn,
                                              std::string& error) {
   std::error_code ec;
@@ -240,21 +255,11 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
   }
   if (fs::is_directory(status)) {
     std::vector<std::string> files;
-    for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code file_ec;
-      if (it->is_regular_file(file_ec) && HasImageExtension(it->path().string())) {
-        files.push_back(it->path().string());
-      }
-    }
-    if (ec) {
-      error = "cannot list folder " + input + ": " + ec.message();
-      return nullptr;
-    }
+    if (!ListImageFiles(input, files, error)) return nullptr;
     if (files.empty()) {
       error = "no image files in folder " + input;
       return nullptr;
     }
-    std::sort(files.begin(), files.end());
     return std::make_unique<FolderSource>(input, std::move(files), every, std::move(warn));
   }
   if (fs::is_character_file(status)) {

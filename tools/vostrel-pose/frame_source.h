@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -58,6 +59,11 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
 
 // True when the file name has an image extension that OpenCV decodes.
 bool HasImageExtension(const std::string& path);
+
+// The regular files of `folder` with an image extension, not recursive,
+// sorted by name: what a folder input reads.
+// ensures: false with `error` set when the folder cannot be listed.
+bool ListImageFiles(const std::string& folder, std::vector<std::string>& files, std::string& error);
 
 }  // namespace vostrel_pose
 

@@ -23,6 +23,7 @@
 #include "frame_source.h"
 #include "model_locator.h"
 #include "options.h"
+#include "output_guard.h"
 #include "output_streams.h"
 #include "run_summary.h"
 
@@ -88,6 +89,16 @@ class PoseRun {
     int code = kExitOk;
     const std::string model = ResolveModel(opts_, console_, code);
     if (code != kExitOk) return code;
+
+    // Before anything is opened for writing: no output may replace what
+    // the run is about to read.
+    std::vector<std::string> read = opts_.inputs;
+    read.push_back(model);
+    const std::string clash = FindOutputOverInput(PlannedOutputs(opts_), read);
+    if (!clash.empty()) {
+      console_.Message("error: " + clash);
+      return kExitBadOptions;
+    }
 
     const bool progress = opts_.progress && ::isatty(STDERR_FILENO) && AnyProgressInput(opts_.inputs);
     const auto log = opts_.quiet            ? OutputStreams::LibraryLog::kDiscard

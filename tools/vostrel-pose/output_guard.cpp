@@ -1,0 +1,128 @@
+#include "output_guard.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "annotated_writer.h"
+#include "frame_source.h"
+
+namespace vostrel_pose {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+// ensures: false when `path` names nothing (a dangling link included).
+bool IdOfPath(const std::string& path, FileId& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = FileId{st.st_dev, st.st_ino};
+  return true;
+}
+
+bool IdOfOutput(const PlannedOutput& output, FileId& id) {
+  if (output.fd < 0) return IdOfPath(output.path, id);
+  struct stat st {};
+  if (::fstat(output.fd, &st) != 0) return false;
+  id = FileId{st.st_dev, st.st_ino};
+  return true;
+}
+
+struct InputFile {
+  FileId id;
+  std::string path;
+  bool folder = false;
+};
+
+std::vector<InputFile> InputFiles(const std::vector<std::string>& inputs) {
+  std::vector<InputFile> files;
+  for (const std::string& input : inputs) {
+    struct stat st {};
+    // A missing input is reported when it is opened; a camera index names no file.
+    if (::stat(input.c_str(), &st) != 0) continue;
+    InputFile file;
+    file.id = FileId{st.st_dev, st.st_ino};
+    file.path = input;
+    file.folder = S_ISDIR(st.st_mode);
+    files.push_back(file);
+    if (!file.folder) continue;
+    std::vector<std::string> images;
+    std::string ignored;
+    ListImageFiles(input, images, ignored);
+    for (const std::string& image : images) {
+      InputFile member;
+      if (IdOfPath(image, member.id)) {
+        member.path = image;
+        files.push_back(member);
+      }
+    }
+  }
+  return files;
+}
+
+// The names AnnotatedWriter gives its images: <stem>_<at least 6 digits>.jpg.
+bool NamedLikeAnnotatedImage(const std::string& name) {
+  const std::string ext = ".jpg";
+  if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+  const size_t digits_end = name.size() - ext.size();
+  size_t at = digits_end;
+  while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1]))) --at;
+  return digits_end - at >= 6 && at > 0 && name[at - 1] == '_';
+}
+
+}  // namespace
+
+std::vector<PlannedOutput> PlannedOutputs(const PoseOptions& options) {
+  std::vector<PlannedOutput> outputs;
+  outputs.push_back({"standard output", "", false, STDOUT_FILENO});
+  if (!options.output.empty()) {
+    const bool video = AnnotatedWriter::IsVideoPath(options.output);
+    outputs.push_back({video ? "the annotated output" : "the annotated output folder", options.output, !video});
+  }
+  if (!options.log_path.empty()) outputs.push_back({"the log file", options.log_path});
+  return outputs;
+}
+
+std::string FindOutputOverInput(const std::vector<PlannedOutput>& outputs, const std::vector<std::string>& inputs) {
+  const std::vector<InputFile> files = InputFiles(inputs);
+  const auto input_with = [&files](const FileId& id) -> const InputFile* {
+    for (const InputFile& f : files) {
+      if (f.id == id) return &f;
+    }
+    return nullptr;
+  };
+  for (const PlannedOutput& output : outputs) {
+    FileId id;
+    // An output that does not exist yet replaces nothing.
+    if (!IdOfOutput(output, id)) continue;
+    const std::string named = output.fd >= 0 ? output.what : output.what + " " + output.path;
+    if (const InputFile* input = input_with(id)) {
+      return named + " is the same " + (input->folder ? "folder" : "file") + " as the input " + input->path +
+             "; refusing to overwrite an input";
+    }
+    if (!output.folder) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(output.path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!NamedLikeAnnotatedImage(it->path().filename().string())) continue;
+      FileId entry;
+      if (!IdOfPath(it->path().string(), entry)) continue;
+      if (const InputFile* input = input_with(entry)) {
+        return named + " holds " + it->path().filename().string() + ", which is the input " + input->path +
+               "; refusing to overwrite an input";
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vostrel_pose
