@@ -2,14 +2,56 @@
 //
 // One `Vostrel` object serves one camera stream. `init` loads a pose model;
 // each `inference` call takes one raw 8-bit frame (1, 3 or 4 interleaved
-// channels, rows packed without padding), finds the people in it, stores one
-// box and 17 COCO keypoints per person, optionally gives people stable track
-// identities across frames, and optionally classifies the sitting posture of
-// the most prominent person.
+// channels, rows packed without padding, or a described frame with a row
+// stride in BGR, BGRA, GRAY, RGB, RGBA, NV12 or NV21: vostrel/frame.h), finds
+// the people in it, stores one box and 17 COCO keypoints per person,
+// optionally gives people stable track identities across frames, and
+// optionally classifies the sitting posture of the most prominent person.
 //
-// Threads: the library starts no threads and takes no locks. All calls on one
-// instance must come from one thread at a time; separate instances are
-// independent (they share only the process's standard streams).
+// Calling rule: all calls on one instance must come from one thread at a time
+// (any thread, not necessarily the same one each time); separate instances may
+// be used from separate threads at the same time.
+//
+// Threads, locks and what instances share. The library's own code starts no
+// threads and takes no locks, and its own state (parameters, tracker, log
+// route, runtime options) belongs to each instance. What runs under it does
+// not stay that contained:
+//   - ONNX Runtime (the runtime's default backend when its library loads):
+//     the engine each `init` creates starts its own worker threads,
+//     num_threads - 1 of them (the calling thread works too), one per CPU the
+//     process may use unless the `num_threads` runtime option or
+//     MODELINFER_NUM_THREADS says otherwise (vostrel/runtime.h). They live
+//     until the next `init` or teardown. N instances with the default start N
+//     such pools that compete for the same cores: give each a share, or set
+//     `shared_pool` to 1 on every instance, which then run on one pool of the
+//     process and start no workers of their own. That pool belongs to the
+//     process's one ONNX Runtime environment, made by the first instance to
+//     load a model and sized by its num_threads and spinning; an instance
+//     asking for the shared pool while the environment was made without one
+//     fails its `init` (RUNTIME_INIT_FAILED), so set it before the first
+//     `init` of the process.
+//   - OpenCV: its thread pool is the process's, started on first use and
+//     sized by cv::setNumThreads (all cores unless the program set another).
+//     The OpenCV DNN backend runs the model on it, and the library's own image
+//     work (colour conversion, the letterbox resize) may use it whatever the
+//     backend. A `num_threads` setting on an OpenCV DNN instance calls
+//     cv::setNumThreads at `init`: the latest such `init` sets the pool for
+//     every instance and for the rest of the program.
+//   - Process-wide runtime state: the ONNX Runtime library is loaded once,
+//     under a process-wide lock, and stays loaded, with one environment for
+//     the process whose log messages are dropped. OpenCV's log level is set to
+//     silent while any instance is inside an OpenCV DNN call, and protobuf's
+//     log handler is replaced while a model file is parsed (`init`); each swap
+//     takes a process-wide lock for a moment, and lines that other threads log
+//     through OpenCV or protobuf meanwhile are dropped.
+//   - Instances share the process's standard streams, and a log file when
+//     their VOSTREL_LOG names the same one.
+// A log callback (vostrel/log.h) runs on the calling thread, inside the call.
+//
+// Normalisation: VOSTREL_MEAN and VOSTREL_STD (see `init`) are handed to the
+// runtime, which records them and does not apply them: an ONNX model scales
+// its input inside its own graph, and the library feeds it 0..1 floats or raw
+// bytes as the model's input type says.
 //
 // Diagnostics are single lines on standard output (banners, device choice,
 // tensor metadata, per-frame decoding lines) and standard error (failures);
@@ -35,6 +77,7 @@
 
 #include "vostrel/frame.h"
 #include "vostrel/log.h"
+#include "vostrel/runtime.h"
 
 // VOSTREL_BUILDING is defined only while the library itself is compiled.
 // ELF: the library is built with hidden visibility and exports exactly these
@@ -117,7 +160,10 @@ class VOSTREL_API Vostrel {
   // numbers) replace the normalisation lists handed to the runtime. A piece
   // that holds no number, or one out of float range, makes `init` throw
   // std::invalid_argument or std::out_of_range; the instance is then
-  // configured but not ready.
+  // configured but not ready. VOSTREL_LOG is read first (vostrel/log.h). The
+  // runtime options set on the instance go to the new engine before the model
+  // loads (vostrel/runtime.h); the runtime's MODELINFER_* variables are read
+  // by that load for every setting not set on the instance.
   int init(const char* model_path);
 
   // Releases the model and the parameter block. Always returns 0; harmless
@@ -160,6 +206,22 @@ class VOSTREL_API Vostrel {
   // callback restores them. Kept across `init` and teardown. See
   // vostrel/log.h for the text, the precedence and the thread rules.
   void set_log_callback(vostrel::LogCallback callback, void* user_data);
+
+  // Stores one runtime setting (keys and values: vostrel/runtime.h) for every
+  // later `init`, which hands it to its new runtime engine before the model
+  // loads. It overrides the setting's MODELINFER_* environment variable,
+  // which stays the fallback for settings not set here; setting a key again
+  // replaces its value. The runtime checks the key and value at once: 0, or
+  // -1 with one line on stderr for an unknown key, a refused value or a null
+  // argument, nothing stored. A loaded model keeps its settings until the
+  // next `init`. Kept across `init` and teardown.
+  int set_runtime_option(const char* key, const char* value);
+
+  // What the runtime under this instance runs on: 0 with `report` filled
+  // once `init` has loaded a model (also when a later check of that `init`
+  // failed), -1 otherwise (before, after a failed load, after teardown),
+  // `report` untouched.
+  int get_runtime_report(vostrel::RuntimeReport& report);
 
  private:
   VostrelImpl* impl;

@@ -75,6 +75,36 @@ int VostrelUninit(VostrelImpl* impl) {
   return 0;
 }
 
+std::string DescribeOption(const char* key, const char* value) {
+  return std::string("invalid runtime option: ") + (key ? key : "(null)") + "=" + (value ? value : "(null)");
+}
+
+// The instance's runtime options, in the order they were set, onto a new
+// engine. They were accepted by an engine when set; a refusal here is
+// reported all the same rather than loading the model with other settings.
+bool ApplyRuntimeOptions(const std::vector<std::pair<std::string, std::string>>& options, ModelInferEngine& engine) {
+  for (const auto& [key, value] : options) {
+    if (engine.SetRuntimeOption(key, value) != 0) {
+      PrintErr(DescribeOption(key.c_str(), value.c_str()));
+      return false;
+    }
+  }
+  return true;
+}
+
+vostrel::RuntimeReport ToPublic(const ModelInferRuntimeReport& from) {
+  vostrel::RuntimeReport to;
+  to.backend = from.backend;
+  to.backend_version = from.backend_version;
+  to.num_threads = from.num_threads;
+  to.requested_backend = from.requested_backend;
+  to.fallback_reason = from.fallback_reason;
+  to.settings.reserve(from.settings.size());
+  for (const ModelInferRuntimeSetting& s : from.settings)
+    to.settings.push_back(vostrel::RuntimeSetting{s.key, s.value, s.source, s.applies});
+  return to;
+}
+
 bool Ready(const VostrelImpl* impl) {
   return impl != nullptr && impl->shared_params != nullptr && impl->shared_params->ready && impl->engine;
 }
@@ -222,6 +252,7 @@ int Vostrel::init(const char* model_path) {
 
   impl->engine = std::make_shared<ModelInferEngine>();
   ModelInferEngine& engine = *impl->engine;
+  if (!ApplyRuntimeOptions(impl->runtime_options, engine)) return -1;
 
   bool device_chosen = false;
   for (const DeviceName& device : kNames) {
@@ -282,6 +313,34 @@ int Vostrel::init(const char* model_path) {
 
   impl->tracker = std::make_shared<BBoxTracker>(30, 1, 250);
   block->ready = true;
+  return 0;
+}
+
+int Vostrel::set_runtime_option(const char* key, const char* value) {
+  const log_sink::Scope scope(RouteOf(impl));
+  // The runtime is the judge of keys and values, so new settings need no
+  // change here; a fresh engine checks without touching the loaded one.
+  ModelInferEngine judge;
+  if (impl == nullptr || key == nullptr || value == nullptr || judge.SetRuntimeOption(key, value) != 0) {
+    PrintErr(DescribeOption(key, value));
+    return -1;
+  }
+  auto& options = impl->runtime_options;
+  const auto same_key = std::find_if(options.begin(), options.end(), [key](const auto& o) { return o.first == key; });
+  if (same_key != options.end()) {
+    same_key->second = value;
+  } else {
+    options.emplace_back(key, value);
+  }
+  return 0;
+}
+
+int Vostrel::get_runtime_report(vostrel::RuntimeReport& report) {
+  const log_sink::Scope scope(RouteOf(impl));
+  if (impl == nullptr || !impl->engine) return -1;
+  ModelInferRuntimeReport runtime_report;
+  if (impl->engine->GetRuntimeReport(&runtime_report) != 0) return -1;
+  report = ToPublic(runtime_report);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #define VOSTREL_VOSTREL_IMPL_H
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -27,6 +29,8 @@ struct VostrelImpl {
   yolo_pose_engine::RunBuffers run_buffers;
   // Where this instance's lines go: its host callback or VOSTREL_LOG.
   log_sink::Route log;
+  // Runtime settings for every later init, in the order first set.
+  std::vector<std::pair<std::string, std::string>> runtime_options;
 };
 
 #endif  // VOSTREL_VOSTREL_IMPL_H

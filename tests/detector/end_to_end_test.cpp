@@ -241,3 +241,53 @@ TEST(DetectorEndToEnd, InstancesOnSeveralThreadsMatchSequentialRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runtime options on the real runtime: it judges keys and values, an option
+// beats its environment variable, which beats the default.
+TEST(DetectorEndToEnd, RuntimeOptionsReachTheRuntimeAndItsReport) {
+  Vostrel detector;
+  struct Refused {
+    const char* key;
+    const char* value;
+  };
+  for (const Refused& r : {Refused{"no_such_key", "1"}, Refused{"num_threads", "abc"}, Refused{"backend", "gpu"},
+                           Refused{"num_threads", "0"}}) {
+    CaptureOutput cap;
+    EXPECT_EQ(detector.set_runtime_option(r.key, r.value), -1);
+    cap.stop();
+    EXPECT_EQ(cap.err(), std::string("invalid runtime option: ") + r.key + "=" + r.value + "\n");
+  }
+  ASSERT_EQ(detector.set_runtime_option("backend", "opencv"), 0);
+  ASSERT_EQ(detector.set_runtime_option("num_threads", " 2 "), 0);
+
+  setenv("MODELINFER_NUM_THREADS", "3", 1);
+  setenv("MODELINFER_FUSE_SILU", "0", 1);
+  const bool loaded = InitQuietly(detector, Fixture("letterbox.onnx"));
+  unsetenv("MODELINFER_NUM_THREADS");
+  unsetenv("MODELINFER_FUSE_SILU");
+  ASSERT_TRUE(loaded);
+
+  vostrel::RuntimeReport report;
+  ASSERT_EQ(detector.get_runtime_report(report), 0);
+  EXPECT_EQ(report.backend, "opencv");
+  EXPECT_EQ(report.requested_backend, "opencv");
+  EXPECT_FALSE(report.backend_version.empty());
+  EXPECT_EQ(report.num_threads, 2);
+  EXPECT_EQ(report.fallback_reason, "");
+  auto source_of = [&report](const std::string& key) {
+    for (const vostrel::RuntimeSetting& s : report.settings)
+      if (s.key == key) return s.source + ":" + s.value;
+    return std::string("missing");
+  };
+  EXPECT_EQ(source_of("num_threads"), "option:2");
+  EXPECT_EQ(source_of("fuse_silu"), "environment:0");
+  EXPECT_EQ(source_of("max_file_bytes").rfind("default:", 0), 0u);
+
+  // The instance still runs frames with these settings.
+  PoseFrameResult r;
+  EXPECT_EQ(InferQuietly(detector, Uniform(64, 64, 50, 60, 70), 64, 64, 3, r, false), 0);
+}
+
+}  // namespace

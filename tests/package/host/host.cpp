@@ -2,6 +2,7 @@
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
 #include <vostrel/posture_timeline.h>
+#include <vostrel/runtime.h>
 #include <vostrel/vostrel.h>
 
 #include <cstdio>
@@ -18,8 +19,11 @@ void CountErrors(vostrel::LogLevel level, const char*, void* errors) {
 int main(int argc, char** argv) {
   Vostrel detector;
   if (detector.get_status(0) != -1) return 10;
+  vostrel::RuntimeReport report;
+  if (detector.get_runtime_report(report) != -1) return 18;
   int errors = 0;
   detector.set_log_callback(CountErrors, &errors);
+  if (detector.set_runtime_option("num_threads", "1") != 0) return 19;
   if (argc > 1 && detector.init(argv[1]) != -1) return 11;
   if (argc > 1 && errors != 1) return 13;  // the init failure reached the callback
   detector.set_log_callback(nullptr, nullptr);
