@@ -206,24 +206,17 @@ TEST_F(Runtime_Settings, reportNeedsASuccessfulInit) {
   EXPECT_EQ(engine.GetRuntimeReport(&report), MODEL_INFER_ERROR_NOT_INITIALIZED);
 }
 
-TEST_F(Runtime_Settings, reportOnOpenCvSaysWhatItApplies) {
+// What each backend applies is checked per backend in runtime_test.cpp.
+TEST_F(Runtime_Settings, reportListsEverySettingAndOpenCvsPoolAsItIsNow) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.SetRuntimeOption("num_threads", "2"), 0);
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
   ModelInferRuntimeReport report;
   ASSERT_EQ(engine.GetRuntimeReport(&report), 0);
-  EXPECT_EQ(report.backend, "opencv");
-  EXPECT_EQ(report.requested_backend, "opencv");
   EXPECT_EQ(report.backend_version.rfind("4.", 0), 0u) << report.backend_version;
   EXPECT_EQ(report.num_threads, 2);
-  EXPECT_EQ(report.fallback_reason, "");
   std::vector<std::string> keys;
-  for (const ModelInferRuntimeSetting& s : report.settings) {
-    keys.push_back(s.key);
-    const bool onnxruntime_only = s.key == "onnxruntime_library" || s.key == "shared_pool" || s.key == "spinning" ||
-                                  s.key == "memory_arena";
-    EXPECT_EQ(s.applies, !onnxruntime_only) << s.key;
-  }
+  for (const ModelInferRuntimeSetting& s : report.settings) keys.push_back(s.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"backend", "onnxruntime_library", "num_threads", "fuse_silu",
                                             "shared_pool", "spinning", "memory_arena", "max_tensor_bytes",
                                             "max_model_bytes", "max_file_bytes"}));

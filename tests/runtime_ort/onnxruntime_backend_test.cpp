@@ -4,7 +4,6 @@
 #include "onnxruntime_backend.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_ort/thread_count.h"
 #include "support/capture_output.h"
 #include "support/tensor_info.h"
 
@@ -35,15 +35,6 @@ std::string WriteFile(const std::string& name, const std::string& bytes) {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
 }
 
 TEST(OnnxRuntime_Load, RefusesWhatIsNotAUsableLibrary) {

@@ -4,8 +4,6 @@
 // dropping the process's environment at once.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,21 +11,13 @@
 #include <vector>
 
 #include "engine/model_infer_engine.h"
+#include "runtime_ort/thread_count.h"
 
 namespace {
 
 std::string FixturePath(const std::string& name) {
   const char* dir = std::getenv("VOSTREL_MODEL_DIR");
   return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
-}
-
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
 }
 
 using Options = std::vector<std::pair<std::string, std::string>>;
