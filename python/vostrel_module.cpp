@@ -390,17 +390,13 @@ class Core {
     py::gil_scoped_release nogil_;
   };
 
+  // The last line that is not blank, without its line end.
   static std::string LastLine(const std::string& text) {
-    size_t end = text.size();
-    while (end > 0) {
-      while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
-      const size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
-      const size_t start = begin == std::string::npos ? 0 : begin + 1;
-      if (end > start) return text.substr(start, end - start);
-      if (begin == std::string::npos) break;
-      end = begin;
-    }
-    return {};
+    const size_t end = text.find_last_not_of("\r\n ");
+    if (end == std::string::npos) return {};
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
   }
 
   // Runs inside a library call on this instance, with `mu_` held and the GIL
