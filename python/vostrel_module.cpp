@@ -28,6 +28,7 @@
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
 #include <vostrel/posture_timeline.h>
+#include <vostrel/runtime.h>
 #include <vostrel/vostrel.h>
 
 namespace py = pybind11;
@@ -268,19 +269,9 @@ class Core {
   std::pair<int, std::string> Init(const std::string& path) {
     Guard guard(this);
     ready_ = false;
-    last_error_.clear();
-    int rc;
-    std::string err;
+    std::pair<int, std::string> out;
     try {
-      if (log_ == Log::Library) {
-        // The library writes to the streams itself: read its reason off fd 2.
-        StderrCapture capture;
-        rc = det_.init(path.c_str());
-        err = LastLine(capture.Finish());
-      } else {
-        rc = det_.init(path.c_str());
-        err = last_error_;
-      }
+      out = WithReason([&] { return det_.init(path.c_str()); });
     } catch (const std::invalid_argument& e) {
       throw py::value_error(std::string("VOSTREL_MEAN and VOSTREL_STD must be comma-separated numbers (") +
                             e.what() + ")");
@@ -288,11 +279,36 @@ class Core {
       throw py::value_error(std::string("VOSTREL_MEAN or VOSTREL_STD holds a number out of float range (") +
                             e.what() + ")");
     }
-    if (rc == 0) {
+    if (out.first == 0) {
       det_.set_param(params_);
       ready_ = true;
     }
-    return {rc, err};
+    return out;
+  }
+
+  // Returns the library's code and its reason line, as Init does.
+  std::pair<int, std::string> SetRuntimeOption(const std::string& key, const std::string& value) {
+    Guard guard(this);
+    return WithReason([&] { return det_.set_runtime_option(key.c_str(), value.c_str()); });
+  }
+
+  // (backend, backend_version, num_threads, requested_backend,
+  //  fallback_reason, [(key, value, source, applies)]), or None without a
+  // loaded model.
+  py::object RuntimeReport() {
+    vostrel::RuntimeReport report;
+    int rc;
+    {
+      Guard guard(this);
+      rc = det_.get_runtime_report(report);
+    }
+    if (rc != 0) return py::none();
+    py::list settings;
+    for (const vostrel::RuntimeSetting& r : report.settings) {
+      settings.append(py::make_tuple(r.key, r.value, r.source, r.applies));
+    }
+    return py::make_tuple(report.backend, report.backend_version, report.num_threads, report.requested_backend,
+                          report.fallback_reason, settings);
   }
 
   void Close() {
@@ -389,6 +405,21 @@ class Core {
     Core* core_;  // checked before the GIL is released below
     py::gil_scoped_release nogil_;
   };
+
+  // Runs a library call and returns its code with the reason line it
+  // logged, if the binding can see it.
+  template <typename Call>
+  std::pair<int, std::string> WithReason(Call call) {
+    last_error_.clear();
+    if (log_ == Log::Library) {
+      // The library writes to the streams itself: read its reason off fd 2.
+      StderrCapture capture;
+      const int rc = call();
+      return {rc, LastLine(capture.Finish())};
+    }
+    const int rc = call();
+    return {rc, last_error_};
+  }
 
   // The last line that is not blank, without its line end.
   static std::string LastLine(const std::string& text) {
@@ -622,5 +653,7 @@ PYBIND11_MODULE(_vostrel, m) {
       .def("get_param", &Core::GetParam, py::arg("name"))
       .def("set_param", &Core::SetParam, py::arg("name"), py::arg("value"))
       .def("set_log", &Core::SetLog, py::arg("log"))
+      .def("set_runtime_option", &Core::SetRuntimeOption, py::arg("key"), py::arg("value"))
+      .def("runtime_report", &Core::RuntimeReport)
       .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"));
 }

@@ -15,6 +15,7 @@ back a :class:`Result` per frame.
 Everything is computed by the same C++ library a C++ host links; this
 package only converts frames and results.
 """
+import collections
 import logging
 import os
 
@@ -29,6 +30,8 @@ __all__ = [
     "Person",
     "Posture",
     "Result",
+    "RuntimeReport",
+    "RuntimeSetting",
     "POSTURE_AWAY",
     "POSTURE_UNKNOWN",
     "PostureEvent",
@@ -166,6 +169,59 @@ class Result:
         return "Result(code=%d, people=%r, posture=%r)" % (self.code, self.people, self.posture)
 
 
+#: One runtime setting as the loaded model's engine applies it: ``key``,
+#: ``value``, ``source`` ("option", "environment" or "default") and
+#: ``applies`` (False when the backend in use does not use it).
+RuntimeSetting = collections.namedtuple("RuntimeSetting", "key value source applies")
+
+
+class RuntimeReport:
+    """What a detector's model runs on.
+
+    ``backend`` ("onnxruntime" or "opencv") and ``backend_version``;
+    ``num_threads``: threads that run the model, the calling one included;
+    ``requested_backend``: "auto", "onnxruntime" or "opencv";
+    ``fallback_reason``: why "auto" did not get ONNX Runtime, or None;
+    ``settings``: every :class:`RuntimeSetting`, in the runtime's order.
+    """
+
+    __slots__ = ("backend", "backend_version", "num_threads", "requested_backend", "fallback_reason", "settings")
+
+    def __init__(self, backend, backend_version, num_threads, requested_backend, fallback_reason, settings):
+        self.backend = backend
+        self.backend_version = backend_version
+        self.num_threads = num_threads
+        self.requested_backend = requested_backend
+        self.fallback_reason = fallback_reason or None
+        self.settings = [RuntimeSetting(*s) for s in settings]
+
+    def setting(self, key):
+        """The :class:`RuntimeSetting` of ``key``, or None."""
+        return next((s for s in self.settings if s.key == key), None)
+
+    def __repr__(self):
+        text = "RuntimeReport(backend=%r, backend_version=%r, num_threads=%d, requested_backend=%r" % (
+            self.backend, self.backend_version, self.num_threads, self.requested_backend)
+        if self.fallback_reason:
+            text += ", fallback_reason=%r" % self.fallback_reason
+        return text + ")"
+
+
+def _runtime_value(key, value):
+    """A runtime option's value as the library takes it: text."""
+    if not isinstance(key, str):
+        raise TypeError("runtime option names are str, not %s" % type(key).__name__)
+    if isinstance(value, bool):
+        text = "1" if value else "0"
+    elif isinstance(value, (int, float, str)):
+        text = str(value)
+    else:
+        raise TypeError("runtime option %s must be a str, int, float or bool" % key)
+    if "\0" in key or "\0" in text:
+        raise ValueError("runtime option %s contains a null byte" % key)
+    return text
+
+
 def _log_handler(log):
     """What the compiled part takes for ``log``: None, "off" or a callable."""
     if isinstance(log, logging.Logger):
@@ -218,16 +274,29 @@ class Detector:
     handler); exceptions it raises are reported as unraisable and do not stop
     the call. Readable and settable as ``det.log``.
 
+    ``runtime`` is a dict of settings for the model-inference runtime, by
+    its keys (``{"num_threads": 2, "backend": "opencv"}``; the full table is
+    in ``include/vostrel/runtime.h``), applied before the model loads and
+    over the runtime's MODELINFER_* environment variables. A refused key or
+    value raises ValueError with the library's reason. ``det.runtime_report``
+    tells what the model runs on (:class:`RuntimeReport`).
+
     ``close()`` (or leaving a ``with`` block) releases the model.
     """
 
     # No instance dict: a misspelt parameter name raises instead of being
     # stored as a new attribute.
-    __slots__ = ("_core", "_model", "_log")
+    __slots__ = ("_core", "_model", "_log", "_runtime")
 
-    def __init__(self, model=None, log=None, **params):
+    def __init__(self, model=None, log=None, runtime=None, **params):
         core = _vostrel.Core()
         core.set_log(_log_handler(log))  # before init, so that its lines go there too
+        runtime = dict(runtime or {})
+        for key, value in runtime.items():
+            text = _runtime_value(key, value)
+            rc, reason = core.set_runtime_option(key, text)
+            if rc != 0:
+                raise ValueError(reason or "runtime option %s=%r refused" % (key, text))
         for name, value in params.items():
             if name not in PARAM_DEFAULTS:
                 raise TypeError("Detector() got an unexpected keyword argument %r" % name)
@@ -248,6 +317,18 @@ class Detector:
         self._core = core
         self._model = model
         self._log = log
+        self._runtime = runtime
+
+    @property
+    def runtime(self):
+        """The runtime settings given at construction, as a new dict."""
+        return dict(self._runtime)
+
+    @property
+    def runtime_report(self):
+        """What the model runs on (:class:`RuntimeReport`); None once closed."""
+        report = self._core.runtime_report()
+        return None if report is None else RuntimeReport(*report)
 
     @property
     def log(self):
