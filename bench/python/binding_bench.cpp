@@ -52,6 +52,13 @@ bool Usable(const Case& c, benchmark::State& state) {
   return true;
 }
 
+// The same pixels as a NumPy array, as a Python host would hold them.
+py::array_t<uint8_t> AsArray(const cv::Mat& bgr) {
+  py::array_t<uint8_t> array({bgr.rows, bgr.cols, 3});
+  std::memcpy(array.mutable_data(), bgr.data, bgr.total() * 3);
+  return array;
+}
+
 void BM_Cpp(benchmark::State& state, const std::string& name) {
   const Case c = MakeCase(name);
   if (!Usable(c, state)) return;
@@ -70,8 +77,7 @@ void BM_Cpp(benchmark::State& state, const std::string& name) {
 void BM_Python(benchmark::State& state, const std::string& name) {
   const Case c = MakeCase(name);
   if (!Usable(c, state)) return;
-  py::array_t<uint8_t> frame({c.frame.rows, c.frame.cols, 3});
-  std::memcpy(frame.mutable_data(), c.frame.data, c.frame.total() * 3);
+  const py::array_t<uint8_t> frame = AsArray(c.frame);
   CaptureOutput quiet;
   py::object det = py::module_::import("vostrel").attr("Detector")(c.model);
   for (auto _ : state) {
@@ -91,8 +97,7 @@ double Median(std::vector<double> v) {
 void BM_Paired(benchmark::State& state, const std::string& name) {
   const Case c = MakeCase(name);
   if (!Usable(c, state)) return;
-  py::array_t<uint8_t> frame({c.frame.rows, c.frame.cols, 3});
-  std::memcpy(frame.mutable_data(), c.frame.data, c.frame.total() * 3);
+  const py::array_t<uint8_t> frame = AsArray(c.frame);
   CaptureOutput quiet;
   Vostrel det;
   PoseFrameResult result;
