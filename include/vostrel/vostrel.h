@@ -224,6 +224,7 @@ class VOSTREL_API Vostrel {
   int get_runtime_report(vostrel::RuntimeReport& report);
 
  private:
+  // Owned: created by the constructor, deleted by the destructor.
   VostrelImpl* impl;
 };
 

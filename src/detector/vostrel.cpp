@@ -245,10 +245,13 @@ int Vostrel::init(const char* model_path) {
     return -1;
   }
 
-  auto* block = new VostrelHyperParameters;
-  block->model_path = model_path;
+  // Held by a unique_ptr until installed, so a failed copy of the path
+  // cannot leak it.
+  std::unique_ptr<VostrelHyperParameters> fresh(new VostrelHyperParameters);
+  fresh->model_path = model_path;
   delete impl->shared_params;
-  impl->shared_params = block;
+  impl->shared_params = fresh.release();
+  VostrelHyperParameters* block = impl->shared_params;
 
   impl->engine = std::make_shared<ModelInferEngine>();
   ModelInferEngine& engine = *impl->engine;

@@ -20,7 +20,9 @@ struct VostrelImpl {
   ModelInferTensorInfo input_info;
   std::vector<ModelInferTensorInfo> output_infos;
   std::shared_ptr<BBoxTracker> tracker;
-  VostrelHyperParameters* shared_params = nullptr;  // owned; null before init and after teardown
+  // Owned: init deletes the block it replaces, teardown deletes it and nulls
+  // the pointer; null before init and after teardown.
+  VostrelHyperParameters* shared_params = nullptr;
   // The three-channel conversion of a frame that is not BGR already. Kept
   // between calls only so that a stream of equal-sized frames reuses one
   // allocation; its content is never read after the call that wrote it.

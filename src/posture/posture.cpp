@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -33,6 +34,8 @@ enum Keypoint : size_t {
 };
 
 constexpr size_t kMinKeypoints = 5;
+
+using Measurements = std::unordered_map<std::string, float>;
 
 constexpr int32_t kCodeNoUsablePerson = 4;
 constexpr int32_t kCodeNone = -1;
@@ -67,20 +70,14 @@ float ForearmAngle(const KptInf& elbow, const KptInf& wrist) {
   return static_cast<float>(std::atan(static_cast<double>(slope)) * 180.0 / kPi);
 }
 
-struct Forearm {
-  bool computed = false;
-  float angle = 0.0f;
-  bool raised = false;
-};
-
-}  // namespace
-
-bool detectPosture(const cv::Mat&, PoseFrameResult& result, const VostrelHyperParameters& block) {
-  const VostrelParams& p = block.params;
-
-  // Largest box wins; ties keep the earlier one, area 0 or less never wins.
+// Which person the rules look at: the largest box by its int32 corner
+// differences, ties to the earlier box, a box of area 0 or less never. The
+// detector picks its single person for posture differently (float edges
+// before rounding, ties to the higher score) and earlier; this rule sees the
+// rounded, stored boxes and also serves callers that pass several. Both rules
+// are part of the contract, so they stay two.
+bool SelectPerson(const PoseFrameResult& result, size_t& choice) {
   bool selected = false;
-  size_t choice = 0;
   float best = 0.0f;
   for (size_t i = 0; i < result.det.size(); ++i) {
     const DetInf& d = result.det[i];
@@ -92,99 +89,131 @@ bool detectPosture(const cv::Mat&, PoseFrameResult& result, const VostrelHyperPa
     }
   }
   // A box without a keypoint list counts as a person without keypoints.
-  if (!selected || choice >= result.kpt.size()) {
-    result.posture_code = kCodeNoUsablePerson;
-    return false;
-  }
-  const DetInf box = result.det[choice];
-  std::vector<KptInf> kp = result.kpt[choice];
+  return selected && choice < result.kpt.size();
+}
 
-  if (kp.size() < kMinKeypoints) {
-    result.posture_code = kCodeNoUsablePerson;
-    return false;
-  }
+// Enough of the person for the rules: five keypoints, a scored face point and
+// `min_visible` keypoints inside the image (counted in frame coordinates).
+bool Usable(const std::vector<KptInf>& kp, int32_t min_visible) {
+  if (kp.size() < kMinKeypoints) return false;
   bool face_scored = false;
   for (size_t i = kNose; i <= kRightEar; ++i) face_scored = face_scored || kp[i].score > 0.0f;
   int64_t visible = 0;
   for (const KptInf& k : kp) {
     if (k.x > 0.0f && k.y > 0.0f) ++visible;
   }
-  if (!face_scored || visible < static_cast<int64_t>(p.min_visible_kpts)) {
-    result.posture_code = kCodeNoUsablePerson;
-    return false;
-  }
+  return face_scored && visible >= static_cast<int64_t>(min_visible);
+}
 
-  const float W = static_cast<float>(Span(box.x1, box.x2));
-  const float H = static_cast<float>(Span(box.y1, box.y2));
+// The keypoints relative to the box, at least the eleven the rules read.
+std::vector<KptInf> InBox(std::vector<KptInf> kp, const DetInf& box, float W, float H) {
   for (KptInf& k : kp) {
     k.x = ToBox(k.x, box.x1, W);
     k.y = ToBox(k.y, box.y1, H);
   }
   // A short list reads as absent keypoints beyond its end.
   if (kp.size() < kRuleKeypoints) kp.resize(kRuleKeypoints, KptInf{0.0f, 0.0f, 0.0f});
+  return kp;
+}
 
+bool FrontalFace(const std::vector<KptInf>& kp, const VostrelParams& p) {
   const KptInf& N = kp[kNose];
-  const KptInf& eye1 = kp[kLeftEye];
-  const KptInf& eye2 = kp[kRightEye];
-  const KptInf& ear3 = kp[kLeftEar];
-  const KptInf& ear4 = kp[kRightEar];
   const KptInf& LS = kp[kLeftShoulder];
   const KptInf& RS = kp[kRightShoulder];
-  const bool has_ls = Present(LS);
-  const bool has_rs = Present(RS);
-  auto& m = result.measurements;
-  int32_t code = kCodeNone;
+  const float ear_dist = Dist(kp[kRightEar], kp[kLeftEar]);
+  const float eye_dist = Dist(kp[kRightEye], kp[kLeftEye]);
+  return Present(RS) && Present(LS) && RS.x < N.x && N.x < LS.x &&
+         std::fabs(N.x - 0.5f * (kp[kRightEar].x + kp[kLeftEar].x)) < ear_dist / 3.0f &&
+         std::fabs(N.x - 0.5f * (kp[kRightEye].x + kp[kLeftEye].x)) < eye_dist / 3.0f &&
+         ear_dist / Dist(RS, LS) < p.ear_shoulder_ratio_max;
+}
 
-  // Face orientation.
-  const float ear_dist = Dist(ear4, ear3);
-  const float eye_dist = Dist(eye2, eye1);
-  const float shoulder_dist = Dist(RS, LS);
-  const bool frontal = has_rs && has_ls && RS.x < N.x && N.x < LS.x &&
-                       std::fabs(N.x - 0.5f * (ear4.x + ear3.x)) < ear_dist / 3.0f &&
-                       std::fabs(N.x - 0.5f * (eye2.x + eye1.x)) < eye_dist / 3.0f &&
-                       ear_dist / shoulder_dist < p.ear_shoulder_ratio_max;
-  result.side_face = !frontal;
+// Frontal faces only: the shoulder line's angle, and whether it is uneven.
+bool UnevenShoulders(const std::vector<KptInf>& kp, const VostrelParams& p, Measurements& m) {
+  const KptInf& LS = kp[kLeftShoulder];
+  const KptInf& RS = kp[kRightShoulder];
+  const float a = atan2f(std::fabs(LS.y - RS.y), std::fabs(LS.x - RS.x)) * 180.0f;
+  const float angle = static_cast<float>(static_cast<double>(a) / kPi);
+  m["shoulder_angle_deg"] = angle;
+  return angle > p.shoulder_angle_thresh;
+}
 
-  // Shoulder angle.
-  if (frontal) {
-    const float a = atan2f(std::fabs(LS.y - RS.y), std::fabs(LS.x - RS.x)) * 180.0f;
-    const float angle = static_cast<float>(static_cast<double>(a) / kPi);
-    m["shoulder_angle_deg"] = angle;
-    if (angle > p.shoulder_angle_thresh) code = kCodeUnevenShoulders;
+struct Shoulders {
+  bool any = false;  // at least one shoulder present
+  bool both = false;
+  float y_top = 0.0f;     // the upper shoulder's y (0 with none)
+  float y_bottom = 0.0f;  // the lower shoulder's y (0 with none)
+};
+
+Shoulders ShoulderHeights(const std::vector<KptInf>& kp) {
+  const KptInf& LS = kp[kLeftShoulder];
+  const KptInf& RS = kp[kRightShoulder];
+  Shoulders s;
+  s.any = Present(LS) || Present(RS);
+  s.both = Present(LS) && Present(RS);
+  if (s.both) {
+    s.y_top = std::fmin(LS.y, RS.y);
+    s.y_bottom = std::fmax(LS.y, RS.y);
+  } else if (s.any) {
+    s.y_top = s.y_bottom = Present(LS) ? LS.y : RS.y;
   }
+  return s;
+}
 
-  // Shoulder heights.
-  float y_top = 0.0f;
-  float y_bottom = 0.0f;
-  if (has_ls && has_rs) {
-    y_top = std::fmin(LS.y, RS.y);
-    y_bottom = std::fmax(LS.y, RS.y);
-  } else if (has_ls || has_rs) {
-    y_top = y_bottom = has_ls ? LS.y : RS.y;
-  }
+struct HeadDown {
+  bool measured = false;  // nose and a shoulder present
+  bool down = false;
+};
 
-  // Head down.
-  const bool nose_ratio_computed = Present(N) && (has_ls || has_rs);
-  bool head_down = false;
-  if (nose_ratio_computed) {
-    const float ratio = N.y / y_top;
-    m["nose_2_shoulder_height_ratio"] = ratio;
-    head_down = ratio > p.nose_shoulder_ratio_thresh;
-    if (head_down) code = kCodeHeadDownOrLying;
-  }
+HeadDown MeasureHeadDown(const std::vector<KptInf>& kp, const Shoulders& shoulders, const VostrelParams& p,
+                         Measurements& m) {
+  HeadDown head;
+  head.measured = Present(kp[kNose]) && shoulders.any;
+  if (!head.measured) return head;
+  const float ratio = kp[kNose].y / shoulders.y_top;
+  m["nose_2_shoulder_height_ratio"] = ratio;
+  head.down = ratio > p.nose_shoulder_ratio_thresh;
+  return head;
+}
 
-  // Hands and cheek. "left_" keys follow the image side: right arm (8, 10).
-  const float face_width = 0.5f * (Dist(eye2, ear4) + Dist(eye1, ear3));
-  const float d10 = Dist(kp[kRightWrist], N);
-  const float d9 = Dist(kp[kLeftWrist], N);
-  const float left_ratio = d10 / face_width;
-  const float right_ratio = d9 / face_width;
+struct Hands {
+  float d10 = 0.0f;  // wrist 10 to the nose
+  float d9 = 0.0f;   // wrist 9 to the nose
+  bool near_face = false;
+};
+
+// Wrist-to-nose distances over the face width. "left_" keys follow the image
+// side: the right arm (8, 10).
+Hands MeasureHands(const std::vector<KptInf>& kp, const VostrelParams& p, Measurements& m) {
+  const KptInf& N = kp[kNose];
+  const float face_width = 0.5f * (Dist(kp[kRightEye], kp[kRightEar]) + Dist(kp[kLeftEye], kp[kLeftEar]));
+  Hands hands;
+  hands.d10 = Dist(kp[kRightWrist], N);
+  hands.d9 = Dist(kp[kLeftWrist], N);
+  const float left_ratio = hands.d10 / face_width;
+  const float right_ratio = hands.d9 / face_width;
   m["left_hand_face_2_face_width_ratio"] = left_ratio;
   m["right_hand_face_2_face_width_ratio"] = right_ratio;
-  const bool hand_near_face = left_ratio < p.hand_face_ratio_thresh || right_ratio < p.hand_face_ratio_thresh;
+  hands.near_face = left_ratio < p.hand_face_ratio_thresh || right_ratio < p.hand_face_ratio_thresh;
+  return hands;
+}
 
+struct Forearm {
+  bool computed = false;
+  float angle = 0.0f;
+  bool raised = false;
+};
+
+// A cheek resting on a hand: a wrist at face height with both shoulders low
+// in the box, or a raised forearm with a hand near the face.
+bool CheekOnHand(const std::vector<KptInf>& kp, float H, bool frontal, const Shoulders& shoulders,
+                 const Hands& hands, const VostrelParams& p, Measurements& m) {
+  const KptInf& N = kp[kNose];
+  const KptInf& LS = kp[kLeftShoulder];
+  const KptInf& RS = kp[kRightShoulder];
+  const float y_bottom = shoulders.y_bottom;
   const float k = frontal ? 1.15f : 1.05f;
-  const bool shoulders_low = has_rs && has_ls && H - RS.y < 0.1f * H && H - LS.y < 0.1f * H;
+  const bool shoulders_low = shoulders.both && H - RS.y < 0.1f * H && H - LS.y < 0.1f * H;
 
   auto forearm = [&](const KptInf& elbow, const KptInf& wrist) {
     Forearm f;
@@ -205,25 +234,56 @@ bool detectPosture(const cv::Mat&, PoseFrameResult& result, const VostrelHyperPa
   };
   const bool face10 = at_face_height(kp[kRightWrist]);
   const bool face9 = at_face_height(kp[kLeftWrist]);
-  if (face10 || face9 || (hand_near_face && (arm10.raised || arm9.raised))) {
-    code = kCodeCheekOnHand;
-    if (arm10.raised || face10) m["cheek_left_elbow_wrist_angle"] = arm10.angle;
-    if (arm9.raised || face9) m["cheek_right_elbow_wrist_angle"] = arm9.angle;
-  }
+  if (!(face10 || face9 || (hands.near_face && (arm10.raised || arm9.raised)))) return false;
+  if (arm10.raised || face10) m["cheek_left_elbow_wrist_angle"] = arm10.angle;
+  if (arm9.raised || face9) m["cheek_right_elbow_wrist_angle"] = arm9.angle;
+  return true;
+}
 
-  // Lying on the desk.
+bool LyingOnTheDesk(const std::vector<KptInf>& kp, float H, bool frontal, const Shoulders& shoulders,
+                    const HeadDown& head, const Hands& hands, const VostrelParams& p, Measurements& m) {
+  const KptInf& N = kp[kNose];
   bool lying = false;
   if (frontal) {
-    const float nearer = std::fmin(d9, d10);
+    const float shoulder_dist = Dist(kp[kRightShoulder], kp[kLeftShoulder]);
+    const float nearer = std::fmin(hands.d9, hands.d10);
     m["hand_face_2_shoulder_width_ratio"] = nearer / shoulder_dist;
-    lying = head_down && hand_near_face && nearer < p.hand_shoulder_ratio_thresh * shoulder_dist;
+    lying = head.down && hands.near_face && nearer < p.hand_shoulder_ratio_thresh * shoulder_dist;
   } else {
-    lying = N.y > (p.nose_shoulder_ratio_thresh + 0.2f) * y_top;
+    lying = N.y > (p.nose_shoulder_ratio_thresh + 0.2f) * shoulders.y_top;
   }
-  lying = lying || !nose_ratio_computed || N.y >= 0.96f * H;
-  if (lying) code = kCodeHeadDownOrLying;
+  return lying || !head.measured || N.y >= 0.96f * H;
+}
+
+}  // namespace
+
+bool detectPosture(const cv::Mat&, PoseFrameResult& result, const VostrelHyperParameters& block) {
+  const VostrelParams& p = block.params;
+  size_t choice = 0;
+  if (!SelectPerson(result, choice) || !Usable(result.kpt[choice], p.min_visible_kpts)) {
+    result.posture_code = kCodeNoUsablePerson;
+    return false;
+  }
+  const DetInf box = result.det[choice];
+  const float W = static_cast<float>(Span(box.x1, box.x2));
+  const float H = static_cast<float>(Span(box.y1, box.y2));
+  // A copy: the result keeps its keypoints in frame coordinates.
+  const std::vector<KptInf> kp = InBox(result.kpt[choice], box, W, H);
+  Measurements& m = result.measurements;
+
+  const bool frontal = FrontalFace(kp, p);
+  result.side_face = !frontal;
+  // Later findings override earlier ones, which sets their precedence.
+  int32_t code = kCodeNone;
+  if (frontal && UnevenShoulders(kp, p, m)) code = kCodeUnevenShoulders;
+  const Shoulders shoulders = ShoulderHeights(kp);
+  const HeadDown head = MeasureHeadDown(kp, shoulders, p, m);
+  if (head.down) code = kCodeHeadDownOrLying;
+  const Hands hands = MeasureHands(kp, p, m);
+  if (CheekOnHand(kp, H, frontal, shoulders, hands, p, m)) code = kCodeCheekOnHand;
+  if (LyingOnTheDesk(kp, H, frontal, shoulders, head, hands, p, m)) code = kCodeHeadDownOrLying;
 
   // Without a shoulder no finding is trusted.
-  result.posture_code = (has_ls || has_rs) ? code : kCodeNone;
+  result.posture_code = shoulders.any ? code : kCodeNone;
   return true;
 }

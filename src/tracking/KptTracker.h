@@ -76,7 +76,9 @@ class BBoxTracker {
   int max_age;         // frames without a correction before a track is dropped
   int min_hits;        // corrections before a matched track reports its id
   int dist_threshold;  // association gate in pixels, exclusive
-  std::vector<Kalman2DTracker*> trackers;  // owned, in creation order
+  // Owned, in creation order: update deletes the tracks it retires, the
+  // destructor the rest.
+  std::vector<Kalman2DTracker*> trackers;
 };
 
 #endif  // VOSTREL_KPT_TRACKER_H

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "detector/fake_pose_model.h"
 #include "support/capture_output.h"
 #include "support/model_infer_double.h"
 #include "vostrel/vostrel.h"
 
 namespace {
 
-using model_infer_double::MakeInfo;
 using model_infer_double::script;
 using Options = std::vector<std::pair<std::string, std::string>>;
 
@@ -20,9 +20,7 @@ class DetectorRuntimeOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
-    script().input_info = MakeInfo("images", FLOAT32, {1, 3, 64, 64});
-    script().output_infos = {MakeInfo("box_raw", FLOAT32, {1, 4, 84}), MakeInfo("cls_raw", FLOAT32, {1, 1, 84}),
-                             MakeInfo("kpt_raw", FLOAT32, {1, 51, 84})};
+    FakePoseModel(64, 64).Install();
   }
 
   // What the engine of one init received.
