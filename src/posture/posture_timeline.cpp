@@ -107,6 +107,16 @@ struct Span {
   bool alerted = false;
 };
 
+PostureEvent SpanEvent(PostureEventType type, const Span& span) {
+  PostureEvent e;
+  e.type = type;
+  e.code = span.code;
+  e.name = posture_name(span.code);
+  e.start_s = span.start_s;
+  e.track_id = span.track_id;
+  return e;
+}
+
 struct PostureTimelineState {
   PostureTimelineOptions options;
   std::array<double, kEpisodeStates.size()> alert_after_s{};  // 0: off
@@ -122,14 +132,9 @@ struct PostureTimelineState {
   }
 
   void End(std::vector<PostureEvent>& events) {
-    PostureEvent e;
-    e.type = PostureEventType::ended;
-    e.code = stable.code;
-    e.name = posture_name(stable.code);
-    e.start_s = stable.start_s;
+    PostureEvent e = SpanEvent(PostureEventType::ended, stable);
     e.end_s = stable.last_s;
     e.duration_s = stable.last_s - stable.start_s;
-    e.track_id = stable.track_id;
     events.push_back(e);
     PostureTotals& t = ended_totals[static_cast<size_t>(Slot(stable.code))];
     t.time_s += e.duration_s;
@@ -141,13 +146,8 @@ struct PostureTimelineState {
     const double after = alert_after_s[static_cast<size_t>(Slot(stable.code))];
     if (stable.alerted || after <= 0.0 || now_s - stable.start_s < after - kTimeTolerance) return;
     stable.alerted = true;
-    PostureEvent e;
-    e.type = PostureEventType::alert;
-    e.code = stable.code;
-    e.name = posture_name(stable.code);
-    e.start_s = stable.start_s;
+    PostureEvent e = SpanEvent(PostureEventType::alert, stable);
     e.duration_s = now_s - stable.start_s;
-    e.track_id = stable.track_id;
     events.push_back(e);
   }
 
@@ -182,13 +182,7 @@ struct PostureTimelineState {
     if (stable.open) End(events);
     stable = pending;
     pending = Span{};
-    PostureEvent e;
-    e.type = PostureEventType::started;
-    e.code = stable.code;
-    e.name = posture_name(stable.code);
-    e.start_s = stable.start_s;
-    e.track_id = stable.track_id;
-    events.push_back(e);
+    events.push_back(SpanEvent(PostureEventType::started, stable));
     MaybeAlert(now_s, events);
   }
 
