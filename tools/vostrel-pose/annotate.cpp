@@ -6,8 +6,7 @@
 #include <string>
 
 #include <opencv2/imgproc.hpp>
-
-#include "frame_json.h"
+#include <vostrel/posture_timeline.h>
 
 namespace vostrel_pose {
 
@@ -85,7 +84,7 @@ void DrawAnnotations(cv::Mat& image, const PoseFrameResult& result, bool trackin
   }
 
   if (posture) {
-    std::string text = std::string("posture: ") + PostureName(result.posture_code);
+    std::string text = std::string("posture: ") + vostrel::posture_name(result.posture_code);
     if (result.posture_code != 4) text += result.side_face ? "  face: side" : "  face: frontal";
     Label(image, text, {4, 4}, kBlack, font * 1.2, std::max(1, thick));
   }

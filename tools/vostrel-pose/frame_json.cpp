@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <vostrel/posture_timeline.h>
 
 namespace vostrel_pose {
 
@@ -27,19 +28,8 @@ Json FloatValue(float v) {
 
 }  // namespace
 
-const char* PostureName(int code) {
-  switch (code) {
-    case -1: return "none";
-    case 1: return "cheek_on_hand";
-    case 2: return "head_down_or_lying";
-    case 3: return "uneven_shoulders";
-    case 4: return "no_person";
-    default: return "unknown";
-  }
-}
-
 std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int code, double latency_ms,
-                        bool tracking, bool posture_requested) {
+                        bool tracking, bool posture_requested, const StablePosture& stable) {
   Json j;
   j["source"] = frame.source;
   j["frame"] = frame.index;
@@ -78,13 +68,15 @@ std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int c
   if (posture_requested) {
     Json posture;
     posture["code"] = result.posture_code;
-    posture["name"] = PostureName(result.posture_code);
+    posture["name"] = vostrel::posture_name(result.posture_code);
     posture["side_face"] = result.side_face;
     std::vector<std::pair<std::string, float>> sorted(result.measurements.begin(), result.measurements.end());
     std::sort(sorted.begin(), sorted.end());
     Json m = Json::object();
     for (const auto& [key, value] : sorted) m[key] = FloatValue(value);
     posture["measurements"] = std::move(m);
+    posture["stable"] = stable.code ? Json(vostrel::posture_name(*stable.code)) : Json(nullptr);
+    posture["stable_since_ms"] = stable.code ? Json(stable.since_ms) : Json(nullptr);
     j["posture"] = std::move(posture);
   } else {
     j["posture"] = nullptr;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "options.h"
 #include "output_guard.h"
 #include "output_streams.h"
+#include "posture_events.h"
 #include "run_summary.h"
 
 namespace vostrel_pose {
@@ -125,6 +127,11 @@ class PoseRun {
       console_.Message("error: " + error);
       return kExitOutput;
     }
+    if (opts_.posture) events_.emplace(opts_.timeline);
+    if (!opts_.events_path.empty() && opts_.events_path != "-" && !events_file_.Open(opts_.events_path, error)) {
+      console_.Message("error: " + error);
+      return kExitOutput;
+    }
     output_fps_ = opts_.output_fps;
     for (const auto& s : sources_) {
       if (output_fps_ <= 0.0 && s->Fps() > 0.0) output_fps_ = s->Fps() / static_cast<double>(opts_.every);
@@ -153,11 +160,18 @@ class PoseRun {
     code = ProcessAll();
     detector_.uninit_model();
     writer_.Close();
+    if (!events_file_.Close(error) && code == kExitOk) {
+      console_.Message("error: " + error);
+      code = kExitOutput;
+    }
     console_.ClearProgress();
     if (writer_.resized_any()) {
       console_.Message("warning: frames of other sizes were resized to the output video's first frame size");
     }
     for (const std::string& line : summary_.Lines(opts_.posture)) console_.Message(line);
+    if (events_) {
+      for (const std::string& line : events_->SummaryLines()) console_.Message(line);
+    }
     if (writer_.frames_written() > 0) {
       console_.Message("annotated output: " + opts_.output + " (" + std::to_string(writer_.frames_written()) +
                        " frames)");
@@ -186,6 +200,11 @@ class PoseRun {
         ++processed;
         if (bar) console_.Progress(source->label(), frame.index / opts_.every + 1, total);
       }
+      // Each input has a timeline of its own: its open episode ends here.
+      if (events_) {
+        const int rc = EmitPosture(events_->EndInput());
+        if (rc != kExitOk) return rc;
+      }
       summary_.AddBroken(source->broken_frames());
       console_.ClearProgress();
       if (g_stop || (opts_.max_frames != 0 && processed >= opts_.max_frames)) break;
@@ -207,12 +226,21 @@ class PoseRun {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     summary_.Add(code, latency, result.has_person, result.posture_code);
 
+    PostureOutput posture;
+    StablePosture stable;
+    if (events_) {
+      posture = events_->Feed(frame, result, code, TimelineSeconds(frame, opts_.stills_fps));
+      stable = events_->Stable();
+      if (!posture.warning.empty()) console_.Message("warning: " + posture.warning);
+    }
     const bool tracking = opts_.params.enable_tracking;
     std::string error;
-    if (!streams_.WriteJson(FrameToJson(frame, result, code, latency, tracking, opts_.posture), error)) {
+    if (!streams_.WriteJson(FrameToJson(frame, result, code, latency, tracking, opts_.posture, stable), error)) {
       console_.Message("error: " + error);
       return kExitOutput;
     }
+    const int posture_rc = EmitPosture(posture);
+    if (posture_rc != kExitOk) return posture_rc;
     if (!opts_.output.empty()) {
       cv::Mat annotated = img.clone();
       DrawAnnotations(annotated, result, tracking, opts_.posture);
@@ -220,6 +248,28 @@ class PoseRun {
         console_.Message("error: " + error);
         return kExitOutput;
       }
+    }
+    return kExitOk;
+  }
+
+  // Event lines go to the events file or, for "-", between the frame lines;
+  // alerts go to standard error unless --quiet.
+  int EmitPosture(const PostureOutput& out) {
+    std::string error;
+    for (const std::string& line : out.event_lines) {
+      bool written = true;
+      if (opts_.events_path == "-") {
+        written = streams_.WriteJson(line, error);
+      } else if (!opts_.events_path.empty()) {
+        written = events_file_.WriteLine(line, error);
+      }
+      if (!written) {
+        console_.Message("error: " + error);
+        return kExitOutput;
+      }
+    }
+    if (!opts_.quiet) {
+      for (const std::string& alert : out.alerts) console_.Message(alert);
     }
     return kExitOk;
   }
@@ -233,6 +283,8 @@ class PoseRun {
   std::vector<std::unique_ptr<FrameSource>> sources_;
   AnnotatedWriter writer_;
   RunSummary summary_;
+  std::optional<PostureEvents> events_;  // with --posture
+  EventsFile events_file_;
   double output_fps_ = 10.0;
 };
 

@@ -140,10 +140,61 @@ std::string CheckRanges(const PoseOptions& o) {
     msg << "--output-fps: " << o.output_fps << " is not a rate in 0..1000";
     return msg.str();
   }
+  if (!(std::isfinite(o.stills_fps) && o.stills_fps > 0.0 && o.stills_fps <= 1000.0)) {
+    msg << "--fps: " << o.stills_fps << " is not a rate above 0 and at most 1000";
+    return msg.str();
+  }
   for (const std::string& in : o.inputs) {
     if (in.empty()) return "input: an empty name is not a file, folder or camera";
   }
   return {};
+}
+
+// Durations of the posture timeline: finite, not negative.
+std::string CheckDuration(const char* name, double seconds) {
+  if (std::isfinite(seconds) && seconds >= 0.0) return {};
+  std::ostringstream msg;
+  msg << name << ": " << seconds << " is not a finite number of seconds of at least 0";
+  return msg.str();
+}
+
+// Reads the --alert-after entries ("CODE_OR_NAME=SECONDS") into `timeline`.
+std::string ReadAlerts(const std::vector<std::string>& entries, vostrel::PostureTimelineOptions& timeline) {
+  for (const std::string& entry : entries) {
+    const size_t eq = entry.rfind('=');
+    if (eq == std::string::npos) return "--alert-after: \"" + entry + "\" is not POSTURE=SECONDS";
+    const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    int32_t code = 0;
+    if (!vostrel::parse_posture(name, code)) {
+      return "--alert-after: \"" + name +
+             "\" is not a posture (none, cheek_on_hand, head_down_or_lying, uneven_shoulders, away or their codes "
+             "-1, 1, 2, 3, 5)";
+    }
+    if (code == vostrel::kPostureNoPerson) {
+      return "--alert-after: " + name + " is a frame's verdict; the timeline calls a frame without a person away (5)";
+    }
+    double seconds = 0.0;
+    const NumberError error = ParseNumber(value, seconds);
+    if (error == NumberError::kNotANumber) return "--alert-after: \"" + value + "\" is not a number";
+    if (error == NumberError::kOutOfRange) return "--alert-after: " + value + " is too large or too small to be represented";
+    const std::string problem = CheckDuration("--alert-after", seconds);
+    if (!problem.empty()) return problem;
+    timeline.alert_after_s[code] = seconds;
+  }
+  return {};
+}
+
+std::string CheckTimeline(PoseOptions& o, const std::vector<std::string>& alerts, bool timeline_options_given) {
+  if (timeline_options_given && !o.posture) {
+    return "--events, --stable-after, --survive and --alert-after need --posture";
+  }
+  std::string problem = CheckDuration("--stable-after", o.timeline.stable_after_s);
+  if (problem.empty()) problem = CheckDuration("--survive", o.timeline.survive_s);
+  if (problem.empty()) problem = ReadAlerts(alerts, o.timeline);
+  if (problem.empty() && vostrel::PostureTimeline().configure(o.timeline) != vostrel::kTimelineOk) {
+    problem = "the posture timeline refuses these durations";
+  }
+  return problem;
 }
 
 }  // namespace
@@ -177,6 +228,29 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
         app.add_option("--log", o.log_path, "Append everything the library prints (both streams) to this file");
     app.add_flag("-q,--quiet", o.quiet, "Discard the library's diagnostic lines")->excludes(log);
     app.add_flag("!--no-progress", o.progress, "Never draw the progress bar");
+
+    const char* posture_group = "Posture over time (with --posture)";
+    std::vector<std::string> alerts;
+    vostrel::PostureTimelineOptions& tl = o.timeline;
+    CLI::Option* events = app.add_option("--events", o.events_path,
+                                         "Write the posture episodes' events as JSON Lines to FILE (- : standard "
+                                         "output, between the frame lines)")
+                              ->type_name("FILE")
+                              ->group(posture_group);
+    CLI::Option* stable_after = numbers.Add(app, "--stable-after", tl.stable_after_s,
+                                            "Seconds a new posture must hold before it is stable", true)
+                                    ->group(posture_group);
+    CLI::Option* survive = numbers.Add(app, "--survive", tl.survive_s,
+                                       "Seconds a stable posture survives contrary or missing frames", true)
+                               ->group(posture_group);
+    CLI::Option* alert_after = app.add_option("--alert-after", alerts,
+                                              "Alert once per episode of POSTURE (a name or code) after SECONDS; "
+                                              "repeatable")
+                                   ->type_name("POSTURE=SECONDS")
+                                   ->allow_extra_args(false)
+                                   ->group(posture_group);
+    numbers.Add(app, "--fps", o.stills_fps, "Frame rate of still images and folders for the timeline", true)
+        ->group(posture_group);
 
     const char* group = "Detector parameters";
     VostrelParams& p = o.params;
@@ -228,6 +302,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
     }
     std::string problem = numbers.Convert();
     if (problem.empty()) problem = CheckRanges(o);
+    if (problem.empty()) {
+      const bool given = events->count() + stable_after->count() + survive->count() + alert_after->count() > 0;
+      problem = CheckTimeline(o, alerts, given);
+    }
     if (!problem.empty()) {
       result.err = "vostrel-pose: error: " + problem + "\n";
       return result;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <vostrel/posture_timeline.h>
 #include <vostrel/vostrel.h>
 
 namespace vostrel_pose {
@@ -22,6 +23,10 @@ struct PoseOptions {
   std::string log_path;             // library stdout lines go here (appended)
   bool quiet = false;               // discard the library's stdout lines
   bool progress = true;             // progress bar when stderr is a terminal
+  // The posture timeline (with `posture`): durations and alerts.
+  vostrel::PostureTimelineOptions timeline;
+  std::string events_path;          // JSON Lines of its events; "-": standard output
+  double stills_fps = 1.0;          // timeline seconds of still images: index / this
 };
 
 // What parsing a command line decided.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "frame_json.h"
+#include <vostrel/posture_timeline.h>
 
 namespace vostrel_pose {
 
@@ -44,7 +44,8 @@ std::vector<std::string> RunSummary::Lines(bool posture) const {
     std::string line = "summary: posture";
     for (int code : {-1, 1, 2, 3, 4}) {
       const auto it = postures_.find(code);
-      line += std::string(" ") + PostureName(code) + "=" + std::to_string(it == postures_.end() ? 0 : it->second);
+      line += std::string(" ") + vostrel::posture_name(code) + "=" +
+              std::to_string(it == postures_.end() ? 0 : it->second);
     }
     lines.push_back(line);
   }

@@ -1,0 +1,172 @@
+#include "posture_events.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vostrel_pose {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The states that form episodes, in the summary's order.
+constexpr int32_t kSummaryStates[] = {vostrel::kPostureNone, vostrel::kPostureCheekOnHand,
+                                      vostrel::kPostureHeadDownOrLying, vostrel::kPostureUnevenShoulders,
+                                      vostrel::kPostureAway};
+
+// Milliseconds to three decimals, like the frames' timestamps.
+double Millis(double seconds) { return std::round(seconds * 1e6) / 1000.0; }
+
+std::string EventLine(const vostrel::PostureEvent& e, const std::string& source) {
+  Json j;
+  j["event"] = vostrel::posture_event_name(e.type);
+  j["posture"] = e.name;
+  j["code"] = e.code;
+  j["start_ms"] = Millis(e.start_s);
+  j["end_ms"] = e.type == vostrel::PostureEventType::ended ? Json(Millis(e.end_s)) : Json(nullptr);
+  j["duration_ms"] = e.type == vostrel::PostureEventType::started ? Json(nullptr) : Json(Millis(e.duration_s));
+  j["track_id"] = e.track_id >= 0 ? Json(e.track_id) : Json(nullptr);
+  j["source"] = source;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string AlertText(const vostrel::PostureEvent& e) {
+  char text[64];
+  std::snprintf(text, sizeof text, " for %.1f s since ", e.duration_s);
+  return std::string("alert: ") + e.name + text + ClockText(e.start_s);
+}
+
+}  // namespace
+
+double TimelineSeconds(const Frame& frame, double stills_fps) {
+  if (frame.timestamp_ms) return *frame.timestamp_ms / 1000.0;
+  return static_cast<double>(frame.index) / stills_fps;
+}
+
+std::string ClockText(double seconds) {
+  const long long total_ms = std::llround(std::max(seconds, 0.0) * 1000.0);
+  const long long ms = total_ms % 1000, s = total_ms / 1000 % 60, m = total_ms / 60000 % 60, h = total_ms / 3600000;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", h, m, s, ms);
+  return text;
+}
+
+PostureEvents::PostureEvents(const vostrel::PostureTimelineOptions& options) : options_(options) {
+  timeline_.configure(options_);
+}
+
+void PostureEvents::Collect(const vostrel::PostureUpdate& update, PostureOutput& out) const {
+  for (const vostrel::PostureEvent& e : update.events) {
+    out.event_lines.push_back(EventLine(e, source_));
+    if (e.type == vostrel::PostureEventType::alert) out.alerts.push_back(AlertText(e));
+  }
+}
+
+PostureOutput PostureEvents::Feed(const Frame& frame, const PoseFrameResult& result, int code, double seconds) {
+  PostureOutput out;
+  source_ = frame.source;
+  const vostrel::PostureUpdate update = timeline_.update(result, code, seconds);
+  if (update.status != vostrel::kTimelineOk) {
+    if (warned_) return out;
+    warned_ = true;
+    out.warning = frame.source + ": frame " + std::to_string(frame.index) + ": its timestamp " +
+                  (update.status == vostrel::kTimelineBackwards ? "goes backwards" : "is not finite") +
+                  "; it and any later such frame of this input are left out of the posture timeline";
+    return out;
+  }
+  open_ = true;
+  last_seconds_ = seconds;
+  Collect(update, out);
+  return out;
+}
+
+PostureOutput PostureEvents::EndInput() {
+  PostureOutput out;
+  if (!open_) return out;
+  Collect(timeline_.finish(last_seconds_), out);
+  for (size_t i = 0; i < closed_.size(); ++i) {
+    const vostrel::PostureTotals t = timeline_.totals(kSummaryStates[i]);
+    closed_[i].time_s += t.time_s;
+    closed_[i].episodes += t.episodes;
+  }
+  timeline_.configure(options_);
+  open_ = false;
+  warned_ = false;
+  return out;
+}
+
+StablePosture PostureEvents::Stable() const {
+  StablePosture s;
+  const int32_t code = timeline_.stable_posture();
+  if (code != vostrel::kPostureUnknown) {
+    s.code = code;
+    s.since_ms = Millis(timeline_.stable_since_s());
+  }
+  return s;
+}
+
+std::vector<std::string> PostureEvents::SummaryLines() const {
+  std::string time = "summary: stable_s", episodes = "summary: episodes";
+  for (size_t i = 0; i < closed_.size(); ++i) {
+    const int32_t code = kSummaryStates[i];
+    const vostrel::PostureTotals open = timeline_.totals(code);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", closed_[i].time_s + open.time_s);
+    time += std::string(" ") + vostrel::posture_name(code) + "=" + seconds;
+    episodes += std::string(" ") + vostrel::posture_name(code) + "=" + std::to_string(closed_[i].episodes + open.episodes);
+  }
+  return {time, episodes};
+}
+
+EventsFile::~EventsFile() {
+  std::string ignored;
+  Close(ignored);
+}
+
+bool EventsFile::Open(const std::string& path, std::string& error) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    error = "cannot create the events file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+bool EventsFile::WriteLine(const std::string& line, std::string& error) {
+  const std::string bytes = line + "\n";
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "cannot write the events file " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool EventsFile::Close(std::string& error) {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) {
+    error = "cannot write the events file " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vostrel_pose
