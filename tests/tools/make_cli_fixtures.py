@@ -10,6 +10,13 @@ box and keypoints in frame pixels that the tests expect.
 
 two_people.onnx: the same person plus a second one at another anchor, both
 always present.
+
+posture.onnx: the person of person.onnx (shown by red) with level shoulders,
+so no finding, whose keypoints follow the colour of a plain frame: full green
+lowers the left shoulder by 10 px (uneven shoulders), full blue lowers the
+nose to just above the shoulders (head down). Red (255, 0, 0) is "none",
+yellow "uneven_shoulders", magenta "head_down_or_lying", black nobody, so a
+video of plain frames scripts a posture sequence.
 """
 import argparse
 import json
@@ -42,6 +49,9 @@ PERSON_KEYPOINTS = {
     9: (84, 86),   # left wrist
     10: (28, 86),  # right wrist
 }
+LEVEL_KEYPOINTS = {**PERSON_KEYPOINTS, 5: (76, 46)}
+LOW_SHOULDER_KEYPOINTS = {**LEVEL_KEYPOINTS, 5: (76, 56)}
+LOW_NOSE_KEYPOINTS = {**LEVEL_KEYPOINTS, 0: (56, 44)}
 VISIBLE, ABSENT = 5.0, -10.0  # raw keypoint visibilities
 PERSON_CLS = -9.0
 BACKGROUND_CLS = -20.0
@@ -70,11 +80,32 @@ def person(cell, distances, keypoints):
     return row * GRID + col, np.asarray(distances, dtype=np.float32), kpt, box, frame_kpts
 
 
-def model(people, colour_gated):
+def channel_mean(value):
+    """One channel's mean over the model's input for a plain frame of this
+    8-bit value: the letterbox fills a quarter of the input with 114."""
+    return (0.75 * value + 0.25 * 114) / 255.0
+
+
+def colour_driven_keypoints(plain, by_green, by_blue):
+    """Raw keypoint values and colour weights of one person whose keypoints
+    are `plain` for a red frame and move to `by_green` / `by_blue` when the
+    frame's green / blue is 255 (linearly in between)."""
+    base, green, blue = plain[2], by_green[2], by_blue[2]
+    lo, hi = channel_mean(0), channel_mean(255)
+    w_green, w_blue = (green - base) / (hi - lo), (blue - base) / (hi - lo)
+    weights = np.zeros((51, 3), dtype=np.float32)
+    weights[:, 1], weights[:, 2] = w_green, w_blue
+    return (base - (w_green + w_blue) * lo).astype(np.float32), weights
+
+
+def model(people, colour_gated, kpt_weights=None):
     box = np.zeros((1, 4, N), dtype=np.float32)
     cls = np.full((1, 1, N), BACKGROUND_CLS, dtype=np.float32)
     cls_w = np.zeros((1, 1, N, 3), dtype=np.float32)
     kpt = np.zeros((1, 51, N), dtype=np.float32)
+    kpt_w = np.zeros((1, 51, N, 3), dtype=np.float32)
+    if kpt_weights is not None:
+        kpt_w[0, :, people[0][0]] = kpt_weights
     for i, (anchor, dist, k, _, _) in enumerate(people):
         box[0, :, anchor] = dist
         kpt[0, :, anchor] = k
@@ -85,7 +116,7 @@ def model(people, colour_gated):
     return fl.pose_model([
         fl.Output("box_raw", box.shape, values=box),
         fl.Output("cls_raw", cls.shape, values=cls, rgb_weights=cls_w),
-        fl.Output("kpt_raw", kpt.shape, values=kpt),
+        fl.Output("kpt_raw", kpt.shape, values=kpt, rgb_weights=kpt_w),
     ], height=INPUT, width=INPUT)
 
 
@@ -100,6 +131,13 @@ def main():
     second = person((6, 3), (1.0, 2.0, 1.0, 2.0), shifted)
     fl.save(model([first], colour_gated=True), os.path.join(out, "person.onnx"))
     fl.save(model([first, second], colour_gated=False), os.path.join(out, "two_people.onnx"))
+
+    cell, distances = (3, 3), (2.0, 2.0, 2.0, 3.0)
+    level = person(cell, distances, LEVEL_KEYPOINTS)
+    kpt, weights = colour_driven_keypoints(level, person(cell, distances, LOW_SHOULDER_KEYPOINTS),
+                                           person(cell, distances, LOW_NOSE_KEYPOINTS))
+    driven = (level[0], level[1], kpt, level[3], level[4])
+    fl.save(model([driven], colour_gated=True, kpt_weights=weights), os.path.join(out, "posture.onnx"))
 
     expected = {
         "frame_size": [FRAME_W, FRAME_H],

@@ -184,7 +184,12 @@ class PoseRun {
  private:
   int ProcessAll() {
     int64_t processed = 0;
-    for (const auto& source : sources_) {
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const auto& source = sources_[i];
+      if (events_) {
+        std::error_code ec;
+        events_->BeginInput(fs::is_directory(opts_.inputs[i], ec) ? opts_.inputs[i] : std::string());
+      }
       const int64_t count = source->FrameCount();
       // Rounded up without count + every - 1, which overflows for a huge --every.
       int64_t total = count > 0 ? count / opts_.every + (count % opts_.every != 0) : -1;

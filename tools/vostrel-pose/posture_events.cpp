@@ -70,9 +70,11 @@ void PostureEvents::Collect(const vostrel::PostureUpdate& update, PostureOutput&
   }
 }
 
+void PostureEvents::BeginInput(const std::string& source) { fixed_source_ = source; }
+
 PostureOutput PostureEvents::Feed(const Frame& frame, const PoseFrameResult& result, int code, double seconds) {
   PostureOutput out;
-  source_ = frame.source;
+  source_ = fixed_source_.empty() ? frame.source : fixed_source_;
   const vostrel::PostureUpdate update = timeline_.update(result, code, seconds);
   if (update.status != vostrel::kTimelineOk) {
     if (warned_) return out;

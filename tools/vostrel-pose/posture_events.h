@@ -40,7 +40,10 @@ class PostureEvents {
   // requires: `options` accepted by PostureTimeline::configure.
   explicit PostureEvents(const vostrel::PostureTimelineOptions& options);
 
-  // Feeds one processed frame of `frame.source`.
+  // Starts an input. Its events name `source`, or when that is empty the
+  // `source` of its frames (a folder's events name the folder, not a picture).
+  void BeginInput(const std::string& source);
+  // Feeds one processed frame of the current input.
   PostureOutput Feed(const Frame& frame, const PoseFrameResult& result, int code, double seconds);
   // Closes the current input at its last frame, if one was fed.
   PostureOutput EndInput();
@@ -57,6 +60,7 @@ class PostureEvents {
 
   vostrel::PostureTimelineOptions options_;
   vostrel::PostureTimeline timeline_;
+  std::string fixed_source_;
   std::string source_;
   bool open_ = false;
   bool warned_ = false;
