@@ -100,6 +100,13 @@ std::vector<std::string> Lines(const std::vector<Expected>& events) {
   return lines;
 }
 
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(VostrelPose_Posture, events_file_holds_the_scripted_episodes) {
@@ -282,6 +289,21 @@ TEST(VostrelPose_Posture, bad_timeline_options_exit_2_and_write_nothing) {
     EXPECT_TRUE(run.out.empty()) << bad[1];
     EXPECT_FALSE(std::filesystem::exists(events)) << bad[1];
   }
+}
+
+TEST(VostrelPose_Posture, events_file_that_is_an_input_is_refused) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "NN");
+  std::filesystem::create_symlink(video, dir.path("link.jsonl"));
+  const std::string before = ReadBytes(video);
+  for (const std::string& events : {video, dir.path("link.jsonl"), CliFixture("posture.onnx")}) {
+    const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--events", events, video});
+    EXPECT_EQ(run.exit_code, 2) << events;
+    EXPECT_TRUE(Has(run.err, "vostrel-pose: error: the events file " + events + " is the same file as the input"))
+        << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  EXPECT_EQ(ReadBytes(video), before);
 }
 
 TEST(VostrelPose_Posture, events_file_failures_exit_5) {

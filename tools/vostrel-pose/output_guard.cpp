@@ -90,6 +90,9 @@ std::vector<PlannedOutput> PlannedOutputs(const PoseOptions& options) {
     outputs.push_back({video ? "the annotated output" : "the annotated output folder", options.output, !video});
   }
   if (!options.log_path.empty()) outputs.push_back({"the log file", options.log_path});
+  if (!options.events_path.empty() && options.events_path != "-") {
+    outputs.push_back({"the events file", options.events_path});
+  }
   return outputs;
 }
 
