@@ -132,7 +132,11 @@ TEST(VostrelPose_Json, video_frames_carry_values_posture_and_track_ids) {
     EXPECT_DOUBLE_EQ(line["timestamp_ms"].get<double>(), 40.0 * static_cast<double>(i));
     EXPECT_GE(line["latency_ms"].get<double>(), 0.0);
     const Json& posture = line["posture"];
-    EXPECT_EQ(Keys(posture), (std::vector<std::string>{"code", "name", "side_face", "measurements"}));
+    EXPECT_EQ(Keys(posture), (std::vector<std::string>{"code", "name", "side_face", "measurements", "stable",
+                                                       "stable_since_ms"}));
+    // A verdict that changes every frame never becomes stable.
+    EXPECT_TRUE(posture["stable"].is_null());
+    EXPECT_TRUE(posture["stable_since_ms"].is_null());
     if (i % 2 == 0) {
       EXPECT_EQ(line["code"], 0);
       ASSERT_EQ(line["people"].size(), 1u);
