@@ -1,8 +1,8 @@
 #include "console.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
+
+#include "write_fully.h"
 
 namespace vostrel_pose {
 
@@ -18,19 +18,8 @@ void Console::set_fd(int fd) {
   fd_ = fd;
 }
 
-void Console::WriteAll(const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing stderr
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// A failing stderr has nowhere left to be reported.
+void Console::WriteAll(const std::string& bytes) { WriteFully(fd_, bytes); }
 
 std::string Console::BarText() const {
   std::string text = kClearLine + label_ + " ";

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "write_fully.h"
+
 namespace vostrel_pose {
 
 namespace {
@@ -103,18 +105,10 @@ bool OutputStreams::WriteJson(const std::string& line, std::string& error) {
     error = "cannot write the JSON stream: standard output is not open";
     return false;
   }
-  const std::string bytes = line + "\n";
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(json_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::string("cannot write the JSON stream on standard output: ") + std::strerror(errno);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  const int failure = WriteFully(json_fd_, line + "\n");
+  if (failure != 0) {
+    error = std::string("cannot write the JSON stream on standard output: ") + std::strerror(failure);
+    return false;
   }
   return true;
 }

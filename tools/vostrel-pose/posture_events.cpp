@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "write_fully.h"
+
 namespace vostrel_pose {
 
 namespace {
@@ -144,18 +146,10 @@ bool EventsFile::Open(const std::string& path, std::string& error) {
 }
 
 bool EventsFile::WriteLine(const std::string& line, std::string& error) {
-  const std::string bytes = line + "\n";
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot write the events file " + path_ + ": " + std::strerror(errno);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  const int failure = WriteFully(fd_, line + "\n");
+  if (failure != 0) {
+    error = "cannot write the events file " + path_ + ": " + std::strerror(failure);
+    return false;
   }
   return true;
 }
