@@ -234,6 +234,21 @@ int ModelInferEngine::GetOutputInfo(uint64_t index, ModelInferTensorInfo* info) 
   return MODEL_INFER_SUCCESS;
 }
 
+int ModelInferEngine::GetModelMetadata(const std::string& key, std::string* value) const {
+  if (value == nullptr) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+  if (!impl_->ready) return MODEL_INFER_ERROR_NOT_INITIALIZED;
+  for (const auto& entry : impl_->model.metadata) {
+    if (entry.first != key) continue;
+    try {
+      *value = entry.second;
+    } catch (const std::exception&) {
+      return MODEL_INFER_ERROR_INVALID_STATE;
+    }
+    return MODEL_INFER_SUCCESS;
+  }
+  return MODEL_INFER_ERROR_TENSOR_NOT_FOUND;
+}
+
 int ModelInferEngine::Inference(const std::vector<ModelInferTensor>& inputs, std::vector<ModelInferTensor>& outputs) {
   try {
     return impl_->Inference(inputs, outputs);

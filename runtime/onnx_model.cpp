@@ -362,6 +362,9 @@ int PrepareModel(const std::string& path, const ModelLimits& limits, PreparedMod
   onnx::ModelProto proto;
   status = ParseModel(&bytes, &proto);
   if (status != MODEL_INFER_SUCCESS) return status;
+  model->metadata.clear();
+  for (const onnx::StringStringEntryProto& entry : proto.metadata_props())
+    model->metadata.emplace_back(entry.key(), entry.value());
   return Prepare(&proto, limits, model);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -21,6 +22,8 @@ struct PreparedModel {
   // For each declared output, the index of the float tensor in
   // backend.outputs that it is copied or quantised from.
   std::vector<size_t> output_source;
+  // The file's metadata_props entries, in file order.
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 // What a model may cost before anything is allocated for it. A tensor's bytes

@@ -4,9 +4,10 @@
 // each `inference` call takes one raw 8-bit frame (1, 3 or 4 interleaved
 // channels, rows packed without padding, or a described frame with a row
 // stride in BGR, BGRA, GRAY, RGB, RGBA, NV12 or NV21: vostrel/frame.h), finds
-// the people in it, stores one box and 17 COCO keypoints per person,
-// optionally gives people stable track identities across frames, and
-// optionally classifies the sitting posture of the most prominent person.
+// the people in it, stores one box and its keypoints (17 COCO keypoints with
+// the usual models) per person, optionally gives people stable track
+// identities across frames, and optionally classifies the sitting posture of
+// the most prominent person.
 //
 // Calling rule: all calls on one instance must come from one thread at a time
 // (any thread, not necessarily the same one each time); separate instances may
@@ -120,7 +121,8 @@ struct PoseFrameResult {
   bool has_person = false;       // kpt is not empty
   std::vector<int32_t> track_ids;  // one per det with tracking on (-1: none), else empty
   std::vector<DetInf> det;
-  std::vector<std::vector<KptInf>> kpt;  // kpt[i] belongs to det[i], COCO order
+  std::vector<std::vector<KptInf>> kpt;  // kpt[i] belongs to det[i], the model's
+                                         // keypoints (17, COCO order, as a rule)
   int32_t posture_code = -1;  // -1 none, 1 cheek on hand, 2 head down / lying,
                               // 3 uneven shoulders, 4 no usable person
   bool side_face = false;     // false frontal, true side face
@@ -157,13 +159,18 @@ class VOSTREL_API Vostrel {
   // May be called again at any time; a failure past the path check leaves the
   // instance configured but not ready.
   // The environment variables VOSTREL_MEAN and VOSTREL_STD (comma-separated
-  // numbers) replace the normalisation lists handed to the runtime. A piece
+  // numbers) replace the normalisation lists handed to the runtime. The
+  // library itself applies no mean or deviation to the input, and the bundled
+  // runtime records the lists without applying them. A piece
   // that holds no number, or one out of float range, makes `init` throw
   // std::invalid_argument or std::out_of_range; the instance is then
   // configured but not ready. VOSTREL_LOG is read first (vostrel/log.h). The
   // runtime options set on the instance go to the new engine before the model
   // loads (vostrel/runtime.h); the runtime's MODELINFER_* variables are read
   // by that load for every setting not set on the instance.
+  // The model's outputs are recognised by count and shape (docs/models.md):
+  // three raw outputs, or one dense or post-suppression output with K
+  // keypoints per person. A model with K other than 17 prints a warning.
   int init(const char* model_path);
 
   // Releases the model and the parameter block. Always returns 0; harmless
@@ -176,7 +183,9 @@ class VOSTREL_API Vostrel {
   // run fails, or when posture classification was asked for and no usable
   // person was found (posture_code 4); -3 for an unacceptable frame (null
   // data, a size below 1, a channel count other than 1, 3 or 4), in which case
-  // `result` is left untouched.
+  // `result` is left untouched. Posture classification needs the 17 COCO
+  // keypoints: with a model of another keypoint count, `classify_posture`
+  // true returns -2 with a line on stderr and `result` untouched.
   // A frame whose letterboxed side would be 0 pixels at the model's input
   // size (very elongated frames, e.g. 1 x 1000 or 4097 x 3 for a 640 x 640
   // input) cannot be letterboxed: -2 with "YOLO pose engine inference/decode

@@ -201,11 +201,17 @@ void Track(BBoxTracker* tracker, PoseFrameResult& result) {
 // A ready instance's work on an accepted frame, from the reset result to
 // the return code.
 int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, bool classify_posture) {
+  // The posture rules read keypoints by their COCO-17 index.
+  if (classify_posture && impl.layout.keypoints != 17) {
+    PrintErr("posture classification needs the 17 COCO keypoints, the pose model has " +
+             std::to_string(impl.layout.keypoints));
+    return -2;
+  }
   ResetResult(result);
   const VostrelHyperParameters& block = *impl.shared_params;
   std::vector<yolo_pose_engine::Detection> detections;
-  if (!yolo_pose_engine::Run(*impl.engine, impl.input_info, impl.output_infos, image, block.params.det_conf_thresh,
-                             detections, impl.run_buffers)) {
+  if (!yolo_pose_engine::Run(*impl.engine, impl.input_info, impl.output_infos, impl.layout, image,
+                             block.params.det_conf_thresh, detections, impl.run_buffers)) {
     PrintErr("YOLO pose engine inference/decode failed");
     return -2;
   }
@@ -293,7 +299,8 @@ int Vostrel::init(const char* model_path) {
     return -1;
   }
 
-  if (engine.GetInputCount() != 1 || engine.GetOutputCount() != 3) {
+  // Three outputs are the raw contract; one output is one of the decoded layouts.
+  if (engine.GetInputCount() != 1 || !yolo_pose_engine::AcceptsOutputCount(engine.GetOutputCount())) {
     PrintErr("pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
              ", output=" + std::to_string(engine.GetOutputCount()));
     return -1;
@@ -302,8 +309,8 @@ int Vostrel::init(const char* model_path) {
     PrintErr("failed to query pose input metadata");
     return -1;
   }
-  impl->output_infos.resize(3);
-  for (uint64_t i = 0; i < 3; ++i) {
+  impl->output_infos.resize(engine.GetOutputCount());
+  for (uint64_t i = 0; i < impl->output_infos.size(); ++i) {
     if (engine.GetOutputInfo(i, &impl->output_infos[i]) != 0) {
       PrintErr("failed to query pose output metadata " + std::to_string(i));
       return -1;
@@ -313,6 +320,18 @@ int Vostrel::init(const char* model_path) {
   PrintOut("pose input " + DescribeTensor(impl->input_info));
   for (size_t i = 0; i < impl->output_infos.size(); ++i)
     PrintOut("pose output[" + std::to_string(i) + "] " + DescribeTensor(impl->output_infos[i]));
+
+  yolo_pose_engine::OutputLayout layout;
+  std::vector<std::string> warnings;
+  std::string problem;
+  if (!yolo_pose_engine::ChooseOutputLayout(engine, impl->input_info, impl->output_infos, layout, warnings, problem)) {
+    PrintErr(problem);
+    return -1;
+  }
+  for (const std::string& warning : warnings) PrintErr(warning);
+  if (layout.kind != yolo_pose_engine::OutputLayoutKind::kRaw || layout.suppress)
+    PrintOut(yolo_pose_engine::DescribeLayout(layout));
+  impl->layout = layout;
 
   impl->tracker = std::make_shared<BBoxTracker>(30, 1, 250);
   block->ready = true;

@@ -19,6 +19,8 @@ struct VostrelImpl {
   std::shared_ptr<ModelInferEngine> engine;
   ModelInferTensorInfo input_info;
   std::vector<ModelInferTensorInfo> output_infos;
+  // How the outputs are decoded, settled by init from their shapes.
+  yolo_pose_engine::OutputLayout layout;
   std::shared_ptr<BBoxTracker> tracker;
   // Owned: init deletes the block it replaces, teardown deletes it and nulls
   // the pointer; null before init and after teardown.

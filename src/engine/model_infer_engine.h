@@ -222,6 +222,9 @@ class MODEL_INFER_API ModelInferEngine {
   // Fill `info` for the given index; 0 or a status.
   int GetInputInfo(uint64_t index, ModelInferTensorInfo* info) const;
   int GetOutputInfo(uint64_t index, ModelInferTensorInfo* info) const;
+  // The model file's metadata entry `key` (ONNX metadata_props) into
+  // `value`; MODEL_INFER_ERROR_TENSOR_NOT_FOUND when there is no such entry.
+  int GetModelMetadata(const std::string& key, std::string* value) const;
 
   // Runs the model: one tensor per input, one per output in the runtime's
   // output order, each output buffer receiving raw values of its type.

@@ -13,6 +13,10 @@ namespace yolo_pose_engine {
 // Largest element count of one tensor: a tensor's count is an int32.
 constexpr uint64_t kMaxTensorElements = 2147483647u;
 
+// A position past the built-in constants: (q - 0) * 1 without quantisation
+// parameters.
+constexpr size_t kNoBuiltInConstants = static_cast<size_t>(-1);
+
 // Product of the dimensions. 0 when `shape` is empty, a dimension is not
 // positive, or the product exceeds kMaxTensorElements.
 uint64_t TensorElementCount(const std::vector<int32_t>& shape);

@@ -33,6 +33,12 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
 bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
          std::vector<Detection>& detections, RunBuffers& buffers) {
+  return Run(engine, input_info, output_infos, OutputLayout(), image, conf_thresh, detections, buffers);
+}
+
+bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
+         const std::vector<ModelInferTensorInfo>& output_infos, const OutputLayout& layout, const cv::Mat& image,
+         float conf_thresh, std::vector<Detection>& detections, RunBuffers& buffers) {
   std::vector<float>& float_input = buffers.float_input;
   std::vector<uint8_t>& byte_input = buffers.byte_input;
   ImageInfo image_info;
@@ -84,14 +90,16 @@ bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
   if (status != 0) return Fail(std::string("pose inference failed: ") + ModelInferStatusMessage(status));
 
   std::vector<ModelInferTensorInfo> float_infos = output_infos;
+  const bool built_in = UsesBuiltInQuantisation(layout);
   for (size_t m = 0; m < output_count; ++m) {
-    if (output_infos[m].type != FLOAT32 && !DequantizeOutput(output_infos[m], m, raw[m], values[m])) {
+    const size_t constants = built_in ? m : kNoBuiltInConstants;
+    if (output_infos[m].type != FLOAT32 && !DequantizeOutput(output_infos[m], constants, raw[m], values[m])) {
       return Fail("output[" + std::to_string(m) + "] dequant failed, type=" +
                   std::to_string(static_cast<int32_t>(output_infos[m].type)));
     }
     float_infos[m].type = FLOAT32;
   }
-  return Decode(float_infos, values, image_info, conf_thresh, detections);
+  return DecodeLayout(layout, float_infos, values, image_info, conf_thresh, detections);
 }
 
 }  // namespace yolo_pose_engine

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/model_infer_engine.h"
+#include "engine/output_layout.h"
 #include "vostrel/vostrel.h"
 
 namespace yolo_pose_engine {
@@ -30,7 +31,7 @@ struct Detection {
   float x2 = 0.0f;
   float y2 = 0.0f;
   float score = 0.0f;
-  std::vector<KptInf> keypoints;  // 17, model order
+  std::vector<KptInf> keypoints;  // K (17 in the raw contract), model order
 };
 
 constexpr int kStrides[3] = {8, 16, 32};
@@ -106,6 +107,15 @@ struct RunBuffers {
 bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
          std::vector<Detection>& detections, RunBuffers& buffers);
+
+// Run through the output layout chosen at init (ChooseOutputLayout): the
+// layout's decoder instead of Decode, and suppression when it asks for it.
+// Integer outputs without quantisation parameters take the built-in
+// constants only in the raw contract. With the default OutputLayout this is
+// exactly the Run above.
+bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
+         const std::vector<ModelInferTensorInfo>& output_infos, const OutputLayout& layout, const cv::Mat& image,
+         float conf_thresh, std::vector<Detection>& detections, RunBuffers& buffers);
 
 }  // namespace yolo_pose_engine
 

@@ -102,25 +102,10 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
   // the image library throw.
   if (image.dims != 2 || image.type() != CV_8UC3) return false;
 
-  const std::vector<int32_t>& shape = input_info.shape;
-  if (shape.size() != 4 || shape[0] != 1) return false;
   bool planar = false;
   int32_t input_h = 0;
   int32_t input_w = 0;
-  if (input_info.layout == 0 && shape[1] == 3) {
-    planar = true;
-  } else if (input_info.layout == 0 && shape[3] == 3) {
-    planar = false;
-  } else if (input_info.layout == 1) {
-    planar = true;
-  } else if (input_info.layout == 2) {
-    planar = false;
-  } else {
-    return false;
-  }
-  input_h = planar ? shape[2] : shape[1];
-  input_w = planar ? shape[3] : shape[2];
-  if (input_h <= 0 || input_w <= 0) return false;
+  if (!InputSize(input_info, input_h, input_w, planar)) return false;
   // The tensor's element count is an int32.
   if (static_cast<uint64_t>(input_h) * static_cast<uint64_t>(input_w) * 3 > kMaxTensorElements) return false;
 

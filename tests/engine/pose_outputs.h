@@ -69,6 +69,49 @@ struct Outputs {
   std::vector<std::vector<float>> buffers() const { return {box.buffer(), cls.buffer(), kpt.buffer()}; }
 };
 
+// One dense output (1, 5 + 3K, N), or (1, N, 5 + 3K) when anchor-major:
+// per anchor cx, cy, w, h, confidence, K x (x, y, visibility).
+struct Dense {
+  Role out;
+  int keypoints;
+
+  Dense(int anchors, int k = 17, bool anchor_major = false)
+      : out("output0", 5 + 3 * k, anchors, 0.0f), keypoints(k) {
+    out.anchor_major = anchor_major;
+  }
+  void SetBox(int n, float cx, float cy, float w, float h, float confidence) {
+    const float v[5] = {cx, cy, w, h, confidence};
+    for (int c = 0; c < 5; ++c) out.at(c, n) = v[c];
+  }
+  void SetKeypoint(int n, int k, float x, float y, float visibility) {
+    out.at(5 + 3 * k, n) = x;
+    out.at(6 + 3 * k, n) = y;
+    out.at(7 + 3 * k, n) = visibility;
+  }
+  std::vector<ModelInferTensorInfo> infos() const { return {out.info()}; }
+  std::vector<std::vector<float>> buffers() const { return {out.buffer()}; }
+};
+
+// One post-suppression output (1, M, 6 + 3K): rows of x1, y1, x2, y2,
+// score, class, K x (x, y, visibility).
+struct Rows {
+  Role out;
+  int keypoints;
+
+  Rows(int rows, int k = 17) : out("output0", 6 + 3 * k, rows, 0.0f), keypoints(k) { out.anchor_major = true; }
+  void SetRow(int r, float x1, float y1, float x2, float y2, float score, float cls = 0.0f) {
+    const float v[6] = {x1, y1, x2, y2, score, cls};
+    for (int c = 0; c < 6; ++c) out.at(c, r) = v[c];
+  }
+  void SetKeypoint(int r, int k, float x, float y, float visibility) {
+    out.at(6 + 3 * k, r) = x;
+    out.at(7 + 3 * k, r) = y;
+    out.at(8 + 3 * k, r) = visibility;
+  }
+  std::vector<ModelInferTensorInfo> infos() const { return {out.info()}; }
+  std::vector<std::vector<float>> buffers() const { return {out.buffer()}; }
+};
+
 }  // namespace pose_outputs
 
 #endif  // VOSTREL_TESTS_ENGINE_POSE_OUTPUTS_H

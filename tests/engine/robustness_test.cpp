@@ -77,7 +77,7 @@ class Random {
 };
 
 // Everything a successful decode appends must be finite and inside the frame.
-void ExpectValid(const std::vector<Detection>& detections, const ImageInfo& image) {
+void ExpectValid(const std::vector<Detection>& detections, const ImageInfo& image, size_t keypoints = 17) {
   const float max_x = std::max(static_cast<float>(static_cast<int64_t>(image.src_w) - 1), 0.0f);
   const float max_y = std::max(static_cast<float>(static_cast<int64_t>(image.src_h) - 1), 0.0f);
   ASSERT_LE(detections.size(), 300u);
@@ -85,7 +85,7 @@ void ExpectValid(const std::vector<Detection>& detections, const ImageInfo& imag
     for (float x : {d.x1, d.x2}) ASSERT_TRUE(x >= 0.0f && x <= max_x) << x;
     for (float y : {d.y1, d.y2}) ASSERT_TRUE(y >= 0.0f && y <= max_y) << y;
     ASSERT_TRUE(d.score >= 0.0f && d.score <= 1.0f) << d.score;
-    ASSERT_EQ(d.keypoints.size(), 17u);
+    ASSERT_EQ(d.keypoints.size(), keypoints);
     for (const KptInf& k : d.keypoints) {
       ASSERT_TRUE(k.x >= 0.0f && k.x <= max_x) << k.x;
       ASSERT_TRUE(k.y >= 0.0f && k.y <= max_y) << k.y;
@@ -158,6 +158,50 @@ TEST(Engine_Robustness, RandomOutputsThroughTheDecoder) {
         << out;
   }
   // The random mix must exercise the success path, with and without people.
+  EXPECT_GT(decoded, 1000);
+  EXPECT_GT(with_people, 300);
+}
+
+TEST(Engine_Robustness, RandomOutputsThroughTheDecodedLayouts) {
+  Random r(17);
+  QuietStreams quiet;
+  int decoded = 0;
+  int with_people = 0;
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    const int side = r.pick<int>({32, 64});
+    const int keypoints = r.pick<int>({1, 2, 17});
+    const bool dense = r.chance(50);
+    yolo_pose_engine::OutputLayout layout;
+    layout.kind = dense ? yolo_pose_engine::OutputLayoutKind::kDense : yolo_pose_engine::OutputLayoutKind::kSuppressed;
+    layout.keypoints = keypoints;
+    layout.suppress = r.chance(60);
+    layout.nms_iou = r.pick<float>({0.7f, 0.5f, 1.0f, 0.01f});
+    pose_outputs::Role out("output0", (dense ? 5 : 6) + 3 * keypoints,
+                           dense ? pose_outputs::Anchors(side, side) : static_cast<int>(r.below(40)) + 1, 0.0f);
+    out.anchor_major = !dense || r.chance(50);
+    for (float& v : out.values) v = r.chance(50) ? static_cast<float>(r.below(1000)) / 999.0f : r.value();
+    std::vector<ModelInferTensorInfo> infos = {out.info()};
+    std::vector<std::vector<float>> buffers = {out.buffer()};
+    if (r.chance(8)) infos[0].type = static_cast<DataType>(r.below(7) - 1);
+    if (r.chance(10)) {
+      infos[0].shape.resize(r.below(5));
+      for (int32_t& d : infos[0].shape) d = r.dimension(out.anchors);
+    }
+    if (r.chance(5)) buffers[0].resize(r.below(2 * static_cast<uint32_t>(buffers[0].size()) + 2), 0.5f);
+    if (r.chance(3)) infos.push_back(infos[0]);
+    const ImageInfo image = RandomImageInfo(r, side, side);
+    const float threshold = r.pick<float>({0.25f, 0.0f, 0.5f, -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()});
+
+    std::vector<Detection> detections;
+    quiet.clear();
+    if (!yolo_pose_engine::DecodeLayout(layout, infos, buffers, image, threshold, detections)) {
+      ASSERT_TRUE(detections.empty());
+      continue;
+    }
+    ++decoded;
+    with_people += detections.empty() ? 0 : 1;
+    ASSERT_NO_FATAL_FAILURE(ExpectValid(detections, image, static_cast<size_t>(keypoints)));
+  }
   EXPECT_GT(decoded, 1000);
   EXPECT_GT(with_people, 300);
 }

@@ -73,6 +73,14 @@ int ModelInferEngine::GetOutputInfo(uint64_t index, ModelInferTensorInfo* info) 
   return 0;
 }
 
+int ModelInferEngine::GetModelMetadata(const std::string& key, std::string* value) const {
+  if (script().metadata_status != 0) return script().metadata_status;
+  const auto it = script().metadata.find(key);
+  if (it == script().metadata.end()) return MODEL_INFER_ERROR_TENSOR_NOT_FOUND;
+  *value = it->second;
+  return 0;
+}
+
 int ModelInferEngine::Inference(const std::vector<ModelInferTensor>& inputs, std::vector<ModelInferTensor>& outputs) {
   Script& s = script();
   ++s.inference_calls;

@@ -26,6 +26,10 @@ struct Script {
   int output_info_status = MODEL_INFER_ERROR_TENSOR_NOT_FOUND;
   ModelInferTensorInfo input_info;
   std::vector<ModelInferTensorInfo> output_infos;
+  // Model metadata entries; a key not listed answers TENSOR_NOT_FOUND, and a
+  // non-zero metadata_status answers every query.
+  std::map<std::string, std::string> metadata;
+  int metadata_status = 0;
 
   // SetRuntimeOption answers this; GetRuntimeReport answers report_status,
   // and on 0 copies `report` (a null report is NULL_BUFFER first).

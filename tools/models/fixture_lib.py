@@ -28,8 +28,8 @@ Typical use::
     fl.save(model, "out/pose.onnx")
 
 Helpers for odd models: ``two_input_model``, ``set_dim`` (symbolic or other
-declared dimensions), ``set_elem_type`` (declared element types) and
-``add_unknown_op``.
+declared dimensions), ``set_elem_type`` (declared element types),
+``set_metadata`` (metadata_props entries) and ``add_unknown_op``.
 """
 from dataclasses import dataclass
 from typing import Optional, Sequence, Tuple, Union
@@ -179,11 +179,13 @@ def _finish(graph) -> onnx.ModelProto:
 
 
 def pose_model(outputs: Sequence[Output], height: int = 64, width: int = 64, layout: str = "NCHW",
-               input_type: str = "float32", input_name: str = "images") -> onnx.ModelProto:
+               input_type: str = "float32", input_name: str = "images",
+               metadata: Optional[dict] = None) -> onnx.ModelProto:
     """A model with one input of shape (1,3,H,W) (``layout`` "NCHW") or (1,H,W,3)
     ("NHWC") and element type ``input_type`` ("float32", "uint8", or any other
     key of the type table for unsupported-type fixtures), and the given outputs
-    in graph order (any number of them)."""
+    in graph order (any number of them). ``metadata`` entries (str to str) go
+    into the model's metadata_props, e.g. {"vostrel.nms_iou": "0.7"}."""
     elem = _ELEM_TYPES[input_type]
     nodes, inits = [], []
     mean = _channel_means(input_name, elem, layout, nodes, "in_")
@@ -191,7 +193,17 @@ def pose_model(outputs: Sequence[Output], height: int = 64, width: int = 64, lay
         _output_nodes(out, mean, nodes, inits)
     graph = helper.make_graph(nodes, "fixture", [_value_info(input_name, elem, _input_shape(height, width, layout))],
                               [_output_info(o) for o in outputs], initializer=inits)
-    return _finish(graph)
+    model = _finish(graph)
+    set_metadata(model, metadata or {})
+    return model
+
+
+def set_metadata(model: onnx.ModelProto, entries: dict) -> onnx.ModelProto:
+    """Adds ``entries`` (str to str) to the model's metadata_props in place. Returns ``model``."""
+    for key, value in entries.items():
+        entry = model.metadata_props.add()
+        entry.key, entry.value = key, value
+    return model
 
 
 def two_input_model(output: Output, height: int = 16, width: int = 16,

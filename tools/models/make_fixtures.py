@@ -108,6 +108,7 @@ FIXTURES = {
     "two_inputs": two_inputs,
     "two_outputs": two_outputs,
     "silu": silu,
+    "with_metadata": lambda: small_pose(metadata={"vostrel.nms_iou": "0.45", "author": "vostrel tests"}),
 }
 
 
