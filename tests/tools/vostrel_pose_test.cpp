@@ -67,6 +67,14 @@ std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std
   return path;
 }
 
+// Frames that decode, read back through FFmpeg.
+int CountFrames(const std::string& video) {
+  cv::VideoCapture cap(video, cv::CAP_FFMPEG);
+  int frames = 0;
+  for (cv::Mat f; cap.read(f);) ++frames;
+  return frames;
+}
+
 // Offsets of the JPEG start-of-image markers in a motion-JPEG file: one per frame.
 std::vector<size_t> FrameOffsets(const std::string& bytes) {
   std::vector<size_t> at;
@@ -386,6 +394,44 @@ TEST(VostrelPose_Input, broken_frame_and_early_end_are_reported_and_the_run_goes
   EXPECT_EQ(seen.back(), 19);
 }
 
+TEST(VostrelPose_Input, file_names_are_names_never_protocols) {
+  ScratchDir dir;
+  WriteVideo(dir, "a.avi", "WW", 10.0);
+  WriteVideo(dir, "b.avi", "WWW", 10.0);
+  // Files under names that FFmpeg would take for protocols reading other
+  // files or standard input; each holds a frame count of its own.
+  struct Case {
+    std::string name;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"concat:a.avi|b.avi", 4},  // as a protocol: 2 + 3 frames of the others
+      {"pipe:0", 5},              // as a protocol: standard input, which is empty
+      {"subfile,,start,0,end,400000,,:b.avi", 6},  // as a protocol: part of b.avi
+  };
+  for (const Case& c : cases) {
+    fs::rename(WriteVideo(dir, "video.avi", std::string(c.frames, 'W'), 10.0), dir.path(c.name));
+  }
+  PoseSpawn spawn;
+  spawn.cwd = dir.dir();  // relative names, as a user types them
+  const std::string model = fs::absolute(CliFixture("person.onnx")).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PoseRun run = RunPose({"-m", model, c.name}, spawn);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), c.frames) << run.err;
+    EXPECT_EQ(run.lines[0]["source"], c.name);
+  }
+  const PoseRun missing = RunPose({"-m", model, "concat:b.avi|a.avi"}, spawn);
+  EXPECT_EQ(missing.exit_code, 4);
+  EXPECT_TRUE(Has(missing.err, "no such file, folder or camera: concat:b.avi|a.avi")) << missing.err;
+
+  // An output name is a name too: not FFmpeg's descriptor 1.
+  const PoseRun written = RunPose({"-m", model, "-o", "pipe:1.avi", "a.avi"}, spawn);
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(CountFrames(dir.path("pipe:1.avi")), 2);
+}
+
 TEST(VostrelPose_Input, folder_skips_undecodable_images_and_other_files) {
   ScratchDir dir;
   fs::create_directory(dir.path("shots"));
@@ -442,13 +488,6 @@ TEST(VostrelPose_Output, annotated_video_has_the_input_size_and_frame_count) {
     for (size_t i = 0; i < frames.size(); i += 2) EXPECT_GT(Drawn(frames[i], 'W'), 300) << i;
     for (size_t i = 1; i < frames.size(); i += 2) EXPECT_GT(Drawn(frames[i], 'B'), 50) << i;
   }
-}
-
-int CountFrames(const std::string& video) {
-  cv::VideoCapture cap(video, cv::CAP_FFMPEG);
-  int frames = 0;
-  for (cv::Mat f; cap.read(f);) ++frames;
-  return frames;
 }
 
 TEST(VostrelPose_Output, a_stopped_run_still_finishes_its_video_and_summary) {
@@ -575,6 +614,46 @@ TEST(VostrelPose_Output, an_output_that_is_an_input_is_refused_before_anything_i
   const PoseRun beside = RunPose({"-m", model, "-o", shots, shots + "/a.png"});
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
   EXPECT_TRUE(fs::exists(shots + "/a_000000.jpg"));
+}
+
+TEST(VostrelPose_Output, a_failed_write_ends_the_run_naming_the_file) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", std::string(40, 'W'), 10.0);
+  fs::create_symlink("/dev/full", dir.path("full.avi"));
+  fs::create_directory(dir.path("frames"));
+  fs::create_symlink("/dev/full", dir.path("frames/clip_000000.jpg"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_file;
+    int64_t file_size_limit;
+    std::string message;
+  };
+  const std::string video_error = "error: cannot write the output video ";
+  const Case cases[] = {
+      {{}, "/dev/full", 0, "error: cannot write the JSON stream on standard output: No space left on device"},
+      {{"--log", "/dev/full"}, "", 0, "error: cannot write the log file /dev/full"},
+      {{"--quiet", "-o", dir.path("full.avi")}, "", 0, video_error + dir.path("full.avi") + ": the finished file"},
+      {{"--quiet", "-o", dir.path("frames")}, "", 0,
+       "error: cannot write " + dir.path("frames/clip_000000.jpg") + ": No space left on device"},
+      // A size limit lets the first frames through, as a disk that fills up does.
+      {{"--quiet", "-o", dir.path("cut.avi")}, "/dev/null", 16384, video_error + dir.path("cut.avi")},
+      {{"--quiet", "-o", dir.path("cut.mkv")}, "/dev/null", 16384, video_error + dir.path("cut.mkv")},
+      {{"--quiet", "-o", dir.path("cut.mp4")}, "/dev/null", 8192, video_error + dir.path("cut.mp4")},
+      {{"--log", dir.path("cut.log")}, "/dev/null", 2048, "error: cannot write the log file " + dir.path("cut.log")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseSpawn spawn;
+    spawn.stdout_file = c.stdout_file;
+    spawn.file_size_limit = c.file_size_limit;
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), clip};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const PoseRun run = RunPose(args, spawn);
+    EXPECT_EQ(run.exit_code, 5) << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+    EXPECT_FALSE(Has(run.err, "annotated output: ")) << "a failed output is not reported as written";
+  }
 }
 
 TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {

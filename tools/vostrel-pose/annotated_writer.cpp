@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "finished_video.h"
 
 namespace vostrel_pose {
 
@@ -26,6 +34,34 @@ int FourccFor(const std::string& ext) {
   return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
 }
 
+// imwrite's encoders do not all report a failed write or close of their
+// file; bytes encoded in memory and written here are checked to the end.
+bool WriteFile(const std::string& path, const std::vector<uchar>& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const uchar* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AnnotatedWriter::IsVideoPath(const std::string& path) {
@@ -38,6 +74,11 @@ bool AnnotatedWriter::Prepare(const std::string& path, std::string& error) {
   video_ = IsVideoPath(path);
   std::error_code ec;
   if (video_) {
+    ffmpeg_path_ = PlainFilePath(path);
+    if (ffmpeg_path_.empty()) {
+      error = "cannot resolve the path of the output video " + path + ": the working folder is unknown";
+      return false;
+    }
     fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) parent = ".";
     if (!fs::is_directory(parent, ec)) {
@@ -79,22 +120,24 @@ bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps
     char index[32];
     std::snprintf(index, sizeof index, "_%06lld.jpg", static_cast<long long>(frame.index));
     const std::string file = (fs::path(path_) / (StemFor(frame.source) + index)).string();
-    bool ok = false;
+    std::vector<uchar> bytes;
+    bool encoded = false;
     try {
-      ok = cv::imwrite(file, image);
+      encoded = cv::imencode(".jpg", image, bytes);
     } catch (const cv::Exception&) {
-      ok = false;
+      encoded = false;
     }
-    if (!ok) {
-      error = "cannot write " + file;
+    if (!encoded) {
+      error = "cannot encode " + file;
       return false;
     }
+    if (!WriteFile(file, bytes, error)) return false;
     ++written_;
     return true;
   }
   if (!writer_.isOpened()) {
     size_ = image.size();
-    if (!writer_.open(path_, cv::CAP_FFMPEG, FourccFor(Extension(path_)), fps, size_, true)) {
+    if (!writer_.open(ffmpeg_path_, cv::CAP_FFMPEG, FourccFor(Extension(path_)), fps, size_, true)) {
       error = "cannot create the output video " + path_;
       return false;
     }
@@ -111,8 +154,14 @@ bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps
   return true;
 }
 
-void AnnotatedWriter::Close() {
-  if (writer_.isOpened()) writer_.release();
+bool AnnotatedWriter::Close(std::string& error) {
+  if (writer_.isOpened()) {
+    writer_.release();
+    const std::string problem = CheckFinishedVideo(ffmpeg_path_, Extension(path_), written_);
+    if (!problem.empty()) close_error_ = "cannot write the output video " + path_ + ": " + problem;
+  }
+  error = close_error_;
+  return close_error_.empty();
 }
 
 }  // namespace vostrel_pose

@@ -26,11 +26,16 @@ class AnnotatedWriter {
   // Writes one annotated frame. A video takes the first frame's size and
   // `fps`; later frames of another size are resized to it. Images are named
   // <source stem>_<frame index, 6 digits>.jpg.
-  // ensures: false with `error` set when the frame cannot be written.
+  // ensures: false with `error` set when the frame cannot be written. A
+  // failed write into a video is only found by Close.
   bool Write(const cv::Mat& image, const Frame& frame, double fps, std::string& error);
 
-  // Finishes the video file; safe to call twice.
-  void Close();
+  // Finishes the video file and reads its frame count back; safe to call
+  // twice.
+  // ensures: false with `error` set when the finished file does not hold
+  // every frame written (a full disk, a size limit, a device that refuses
+  // writes).
+  bool Close(std::string& error);
 
   int64_t frames_written() const { return written_; }
   // True once a frame had to be resized to fit the video.
@@ -40,7 +45,9 @@ class AnnotatedWriter {
   std::string StemFor(const std::string& source);
 
   std::string path_;
+  std::string ffmpeg_path_;  // what FFmpeg is given for path_
   bool video_ = false;
+  std::string close_error_;
   cv::VideoWriter writer_;
   cv::Size size_;
   int64_t written_ = 0;

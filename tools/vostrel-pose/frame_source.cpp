@@ -223,6 +223,12 @@ bool HasImageExtension(const std::string& path) {
   return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
 }
 
+std::string PlainFilePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return ec ? std::string() : absolute.string();
+}
+
 bool ListImageFiles(const std::string& folder, std::vector<std::string>& files, std::string& error) {
   files.clear();
   std::error_code ec;
@@ -279,8 +285,13 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
     return std::make_unique<ImageFileSource>(input, std::move(img));
   }
   // The FFmpeg back end only: it never reads a name as a pipeline or an
-  // image-sequence pattern.
-  cv::VideoCapture cap(input, cv::CAP_FFMPEG);
+  // image-sequence pattern, and given an absolute path never as a protocol.
+  const std::string plain = PlainFilePath(input);
+  if (plain.empty()) {
+    error = "cannot resolve the path of " + input + ": the working folder is unknown";
+    return nullptr;
+  }
+  cv::VideoCapture cap(plain, cv::CAP_FFMPEG);
   if (!cap.isOpened()) {
     error = "cannot open video " + input;
     return nullptr;

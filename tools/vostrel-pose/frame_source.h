@@ -57,6 +57,12 @@ class FrameSource {
 std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t every, WarningSink warn,
                                              std::string& error);
 
+// `path` in the form FFmpeg must be given to open it as a plain file:
+// absolute, so that no part of a name ("concat:", "pipe:", "subfile,") is
+// taken for a protocol.
+// ensures: empty when the working folder cannot be determined.
+std::string PlainFilePath(const std::string& path);
+
 // True when the file name has an image extension that OpenCV decodes.
 bool HasImageExtension(const std::string& path);
 

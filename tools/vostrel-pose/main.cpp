@@ -155,11 +155,15 @@ class PoseRun {
       return kExitModel;
     }
     detector_.set_param(opts_.params);
+    // The library has written its first lines; a log that cannot take them
+    // ends the run before the first frame.
+    if (!CheckLog()) return kExitOutput;
 
     InstallStopHandlers();
     code = ProcessAll();
     detector_.uninit_model();
-    writer_.Close();
+    std::string video_error;
+    const bool video_ok = writer_.Close(video_error);
     if (!events_file_.Close(error) && code == kExitOk) {
       console_.Message("error: " + error);
       code = kExitOutput;
@@ -172,11 +176,18 @@ class PoseRun {
     if (events_) {
       for (const std::string& line : events_->SummaryLines()) console_.Message(line);
     }
-    if (writer_.frames_written() > 0) {
+    if (!video_ok) {
+      console_.Message("error: " + video_error);
+      code = kExitOutput;
+    } else if (writer_.frames_written() > 0) {
       console_.Message("annotated output: " + opts_.output + " (" + std::to_string(writer_.frames_written()) +
                        " frames)");
     }
-    streams_.Restore();
+    std::string log_error;
+    if (!streams_.Finish(log_error)) {
+      if (!log_reported_) console_.Message("error: " + log_error);
+      code = kExitOutput;
+    }
     if (code == kExitOk && g_stop) code = 128 + g_stop;
     return code;
   }
@@ -244,6 +255,7 @@ class PoseRun {
       console_.Message("error: " + error);
       return kExitOutput;
     }
+    if (!CheckLog()) return kExitOutput;
     const int posture_rc = EmitPosture(posture);
     if (posture_rc != kExitOk) return posture_rc;
     if (!opts_.output.empty()) {
@@ -279,6 +291,15 @@ class PoseRun {
     return kExitOk;
   }
 
+  // ensures: false, with the error printed once, when the log lost a line.
+  bool CheckLog() {
+    std::string error;
+    if (streams_.CheckLog(error)) return true;
+    if (!log_reported_) console_.Message("error: " + error);
+    log_reported_ = true;
+    return false;
+  }
+
   const PoseOptions& opts_;
   Console& console_;
   // Declared before the detector so that the detector's farewell line is
@@ -291,6 +312,7 @@ class PoseRun {
   std::optional<PostureEvents> events_;  // with --posture
   EventsFile events_file_;
   double output_fps_ = 10.0;
+  bool log_reported_ = false;
 };
 
 }  // namespace

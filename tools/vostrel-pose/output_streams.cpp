@@ -22,6 +22,21 @@ void FlushStandardStreams() {
   std::fflush(stderr);
 }
 
+// A failed write of the library's lines, seen through the streams' own
+// error states.
+bool StandardStreamsFailed() {
+  return std::ferror(stdout) != 0 || std::ferror(stderr) != 0 || std::cout.fail() || std::cerr.fail() ||
+         std::clog.fail();
+}
+
+void ClearStandardStreamErrors() {
+  std::clearerr(stdout);
+  std::clearerr(stderr);
+  std::cout.clear();
+  std::cerr.clear();
+  std::clog.clear();
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -61,6 +76,12 @@ bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool throu
     out_target = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ok = out_target >= 0;
     if (!ok) error = "cannot open log file " + log_path + ": " + std::strerror(errno);
+    if (ok) {
+      log_fd_ = ::fcntl(out_target, F_DUPFD_CLOEXEC, 3);
+      ok = log_fd_ >= 0;
+      if (!ok) error = "cannot open log file " + log_path + ": " + std::strerror(errno);
+    }
+    log_path_ = log_path;
     err_target = out_target;
   } else {
     if (log == LibraryLog::kDiscard) {
@@ -81,7 +102,9 @@ bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool throu
     }
   }
   if (!ok) {
-    for (int* fd : {&out_target, &out_pipe[0], &err_pipe[0], &err_pipe[1], &json_fd_, &saved_err_}) CloseFd(*fd);
+    for (int* fd : {&out_target, &out_pipe[0], &err_pipe[0], &err_pipe[1], &json_fd_, &saved_err_, &log_fd_}) {
+      CloseFd(*fd);
+    }
     return false;
   }
 
@@ -91,6 +114,8 @@ bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool throu
     ::dup2(err_target, STDERR_FILENO);
     console_.set_fd(saved_err_);
   }
+  // Only failures of the log itself count from here on.
+  if (log_fd_ >= 0) ClearStandardStreamErrors();
   if (err_target != out_target) CloseFd(err_target);
   CloseFd(out_target);
   if (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
@@ -153,10 +178,30 @@ void OutputStreams::Forward(int out_pipe, int err_pipe) {
   for (Stream& s : streams) CloseFd(s.fd);
 }
 
+bool OutputStreams::CheckLog(std::string& error) {
+  if (log_fd_ < 0 && log_path_.empty()) return true;
+  if (redirected_ && !log_failed_) {
+    FlushStandardStreams();
+    log_failed_ = StandardStreamsFailed();
+  }
+  if (log_failed_) {
+    error = "cannot write the log file " + log_path_ + ": lines of the library were lost";
+  } else if (log_close_errno_ != 0) {
+    error = "cannot write the log file " + log_path_ + ": " + std::strerror(log_close_errno_);
+  }
+  return !log_failed_ && log_close_errno_ == 0;
+}
+
+bool OutputStreams::Finish(std::string& error) {
+  Restore();
+  return CheckLog(error);
+}
+
 void OutputStreams::Restore() {
   if (!redirected_) return;
   redirected_ = false;
   FlushStandardStreams();
+  if (log_fd_ >= 0 && StandardStreamsFailed()) log_failed_ = true;
   // Giving fd 1 and 2 back closes the pipes' last write ends, so the
   // forwarder sees the end of both and stops.
   ::dup2(json_fd_, STDOUT_FILENO);
@@ -165,6 +210,8 @@ void OutputStreams::Restore() {
   console_.set_fd(STDERR_FILENO);
   CloseFd(json_fd_);
   CloseFd(saved_err_);
+  if (log_fd_ >= 0 && ::close(log_fd_) != 0) log_close_errno_ = errno;
+  log_fd_ = -1;
 }
 
 }  // namespace vostrel_pose

@@ -36,6 +36,17 @@ class OutputStreams {
   // ensures: false with `error` set when the stream cannot be written.
   bool WriteJson(const std::string& line, std::string& error);
 
+  // With the log file: flushes the standard streams and tells whether all
+  // that the library and OpenCV printed so far reached the file (they print
+  // through stdio and iostreams, whose error states keep a failed write).
+  // ensures: false with `error` naming the file when a line was lost; true
+  // in the other modes.
+  bool CheckLog(std::string& error);
+
+  // Restore, then the last word on the log file: its final flush and close.
+  // ensures: false with `error` naming the file when a line was lost.
+  bool Finish(std::string& error);
+
   // Flushes the standard streams, forwards what is pending and gives fd 1
   // and fd 2 back. Called by the destructor; safe to call twice.
   void Restore();
@@ -46,6 +57,12 @@ class OutputStreams {
   Console& console_;
   int json_fd_ = -1;
   int saved_err_ = -1;
+  // The log file: a descriptor of its own, so that closing it is the last
+  // close and reports what the file system reports then.
+  std::string log_path_;
+  int log_fd_ = -1;
+  bool log_failed_ = false;
+  int log_close_errno_ = 0;
   bool redirected_ = false;
   std::thread forwarder_;
 };
