@@ -1,0 +1,148 @@
+// The public model inspection through the real runtime, on the layout and
+// runtime fixtures: what it reports for usable models and why it refuses the
+// others.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_output.h"
+#include "vostrel/model_inspect.h"
+
+namespace {
+
+std::string Model(const std::string& name) {
+  const char* dir = std::getenv("VOSTREL_MODEL_DIR");
+  return std::string(dir ? dir : "models") + "/" + name;
+}
+
+struct Inspected {
+  int rc = 1;
+  vostrel::ModelInspection report;
+  std::string out;
+  std::string err;
+};
+
+Inspected Inspect(const std::string& path) {
+  Inspected i;
+  CaptureOutput cap;
+  i.rc = vostrel::inspect_model(path.c_str(), i.report);
+  cap.stop();
+  i.out = cap.out();
+  i.err = cap.err();
+  return i;
+}
+
+TEST(Engine_ModelInspect, DenseModelInFull) {
+  const std::string path = Model("layouts/dense_clusters.onnx");
+  const Inspected i = Inspect(path);
+  ASSERT_EQ(i.rc, 0) << i.report.problem;
+  EXPECT_EQ(i.out, "");  // prints nothing
+  const vostrel::ModelInspection& r = i.report;
+  EXPECT_TRUE(r.loaded);
+  EXPECT_TRUE(r.usable);
+  EXPECT_EQ(r.problem, "");
+  ASSERT_EQ(r.inputs.size(), 1u);
+  EXPECT_EQ(r.inputs[0].name, "images");
+  EXPECT_EQ(r.inputs[0].shape, (std::vector<int32_t>{1, 3, 160, 160}));
+  ASSERT_EQ(r.outputs.size(), 1u);
+  EXPECT_EQ(r.outputs[0].shape, (std::vector<int32_t>{1, 56, 525}));
+  EXPECT_EQ(r.outputs[0].type, 0);
+  EXPECT_EQ(r.layout, "dense");
+  EXPECT_EQ(r.keypoints, 17);
+  EXPECT_TRUE(r.posture);
+  EXPECT_EQ(r.input_width, 160);
+  EXPECT_EQ(r.input_height, 160);
+  EXPECT_TRUE(r.input_planar);
+  EXPECT_TRUE(r.input_float);
+  EXPECT_TRUE(r.suppression);
+  EXPECT_EQ(r.nms_iou, 0.7f);
+  EXPECT_FALSE(r.nms_iou_from_model);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(vostrel::describe_model_inspection(r),
+            "model: " + path + "\n"
+            "input[0] images: 1 3 160 160 float32\n"
+            "output[0] output0: 1 56 525 float32\n"
+            "layout: dense (one output (1, 5+3K, N) or (1, N, 5+3K), decoded in the graph), 17 keypoints per person\n"
+            "frames: letterboxed into 160x160 (aspect kept, centred, padding colour 114), RGB planes (NCHW) of "
+            "floats 0..1 (bytes / 255)\n"
+            "normalisation: none by the library; VOSTREL_MEAN and VOSTREL_STD go to the runtime, which records them "
+            "without applying them\n"
+            "suppression: on, IoU above 0.7 (the layout's default)\n"
+            "posture: available\n"
+            "usable: yes\n");
+}
+
+TEST(Engine_ModelInspect, SuppressionAndPostureAsEachLayoutHasThem) {
+  struct Case {
+    const char* model;
+    const char* layout;
+    bool suppression;
+    bool from_model;
+    int keypoints;
+    const char* line;  // a line of the description
+  };
+  const Case cases[] = {
+      {"fixtures/pose_nchw_float.onnx", "raw", false, false, 17,
+       "suppression: off (the raw contract is decoded without it; the model key vostrel.nms_iou turns it on)\n"},
+      {"layouts/raw_clusters_nms.onnx", "raw", true, true, 17,
+       "suppression: on, IoU above 0.7 (the model's vostrel.nms_iou)\n"},
+      {"layouts/suppressed_rows.onnx", "suppressed", false, false, 17,
+       "suppression: off (the rows are already suppressed)\n"},
+      {"layouts/dense_one_keypoint.onnx", "dense", true, false, 1,
+       "posture: refused (it needs the 17 COCO keypoints)\n"
+       "warning: pose model has 1 keypoints, not the 17 COCO keypoints: posture classification is refused\n"},
+      {"fixtures/pose_nhwc_uint8.onnx", "raw", false, false, 17,
+       "frames: letterboxed into 64x32 (aspect kept, centred, padding colour 114), RGB interleaved (NHWC) of bytes "
+       "0..255\n"},
+      {"fixtures/pose_quantised.onnx", "raw", false, false, 17, "output[0] box_raw: 1 4 21 int8 quantised scale=0.5 "
+                                                                 "zero_point=-3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const Inspected i = Inspect(Model(c.model));
+    EXPECT_EQ(i.rc, 0) << i.report.problem;
+    EXPECT_EQ(i.report.layout, c.layout);
+    EXPECT_EQ(i.report.suppression, c.suppression);
+    EXPECT_EQ(i.report.nms_iou_from_model, c.from_model);
+    EXPECT_EQ(i.report.keypoints, c.keypoints);
+    EXPECT_EQ(i.report.posture, c.keypoints == 17);
+    const std::string text = vostrel::describe_model_inspection(i.report);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("usable: yes\n"), std::string::npos);
+  }
+}
+
+TEST(Engine_ModelInspect, RefusalsSayWhy) {
+  struct Case {
+    std::string path;
+    bool loaded;
+    std::string problem_start;
+  };
+  const Case cases[] = {
+      {"", false, "the model path is empty"},
+      {Model("layouts/no_such_model.onnx"), false, "the runtime refuses the model: MODEL_INFER_ERROR_IO"},
+      {Model("fixtures/two_outputs.onnx"), true, "pose engine requires 1 input and 3 outputs, actual input=1, output=2"},
+      {Model("fixtures/two_inputs.onnx"), true, "pose engine requires 1 input and 3 outputs, actual input=2, output=1"},
+      {Model("layouts/unplaceable.onnx"), true, "pose output[0] output0 shape=1 300 58 fits no output layout: "},
+      {Model("layouts/bad_nms_key.onnx"), true,
+       "pose model metadata vostrel.nms_iou must be a number in (0, 1], got \"often\""},
+      {Model("layouts/raw_wrong_keypoints.onnx"), true,
+       "the three outputs do not fit the raw contract at the 160x160 input: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Inspected i = Inspect(c.path);
+    EXPECT_EQ(i.rc, -1);
+    EXPECT_FALSE(i.report.usable);
+    EXPECT_EQ(i.report.loaded, c.loaded);
+    EXPECT_EQ(i.report.problem.rfind(c.problem_start, 0), 0u) << i.report.problem;
+    EXPECT_EQ(i.report.problem.find('\n'), std::string::npos);
+    EXPECT_EQ(i.out, "");
+    const std::string text = vostrel::describe_model_inspection(i.report);
+    EXPECT_NE(text.find("usable: no: " + i.report.problem + "\n"), std::string::npos) << text;
+    if (c.loaded) EXPECT_FALSE(i.report.outputs.empty());
+  }
+}
+
+}  // namespace
