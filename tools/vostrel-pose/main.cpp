@@ -22,6 +22,7 @@
 #include "exit_codes.h"
 #include "frame_json.h"
 #include "frame_source.h"
+#include "inspect_model.h"
 #include "model_locator.h"
 #include "options.h"
 #include "output_guard.h"
@@ -63,21 +64,10 @@ bool AnyProgressInput(const std::vector<std::string>& inputs) {
 
 std::string ResolveModel(const PoseOptions& opts, Console& console, int& exit_code) {
   exit_code = kExitOk;
-  if (!opts.model_path.empty()) {
-    std::error_code ec;
-    if (!fs::is_regular_file(opts.model_path, ec)) {
-      console.Message("error: model file not found: " + opts.model_path);
-      exit_code = kExitModel;
-      return {};
-    }
-    return opts.model_path;
-  }
-  const std::string found = FindDefaultModel();
+  std::string error;
+  const std::string found = ResolveModelPath(opts.model_path, error);
   if (found.empty()) {
-    std::string looked;
-    for (const std::string& c : DefaultModelCandidates()) looked += "\n  " + c;
-    console.Message("error: the default model was not found; looked at:" + looked +
-                    "\nBuild the CMake target vostrel_default_model, install the package, or pass --model.");
+    console.Message("error: " + error);
     exit_code = kExitModel;
   }
   return found;
@@ -327,6 +317,7 @@ int main(int argc, char** argv) {
   int exit_code = kExitOk;
   if (!ParseOptions(argc, argv, opts, exit_code)) return exit_code;
   Console console(STDERR_FILENO);
+  if (opts.inspect_model) return InspectModel(opts.model_path, console);
   try {
     PoseRun run(opts, console);
     return run.Execute();

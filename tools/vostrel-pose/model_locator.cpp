@@ -29,4 +29,21 @@ std::string FindDefaultModel() {
   return {};
 }
 
+std::string ResolveModelPath(const std::string& requested, std::string& error) {
+  if (!requested.empty()) {
+    std::error_code ec;
+    if (fs::is_regular_file(requested, ec)) return requested;
+    error = "model file not found: " + requested;
+    return {};
+  }
+  const std::string found = FindDefaultModel();
+  if (found.empty()) {
+    std::string looked;
+    for (const std::string& c : DefaultModelCandidates()) looked += "\n  " + c;
+    error = "the default model was not found; looked at:" + looked +
+            "\nBuild the CMake target vostrel_default_model, install the package, or pass --model.";
+  }
+  return found;
+}
+
 }  // namespace vostrel_pose

@@ -15,6 +15,11 @@ std::vector<std::string> DefaultModelCandidates();
 // The first candidate that is a regular file, or empty.
 std::string FindDefaultModel();
 
+// The model a run uses: `requested` when it is a regular file, else the
+// default model when nothing was requested. Empty, with `error` telling why
+// (the message after "error: "), when there is none.
+std::string ResolveModelPath(const std::string& requested, std::string& error);
+
 }  // namespace vostrel_pose
 
 #endif  // VOSTREL_POSE_MODEL_LOCATOR_H

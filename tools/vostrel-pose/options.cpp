@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -211,11 +212,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
     app.get_formatter()->column_width(34);
     NumericOptions numbers;
 
-    app.add_option("inputs", o.inputs,
-                   "Image files, folders of images, video files, camera indices (0, 1, ...) or camera devices "
-                   "(/dev/video0); processed in order")
-        ->required();
+    // Inputs are what a run needs; --inspect-model runs nothing.
+    const bool inspecting = std::find(args.begin(), args.end(), "--inspect-model") != args.end();
+    CLI::Option* inputs =
+        app.add_option("inputs", o.inputs,
+                       "Image files, folders of images, video files, camera indices (0, 1, ...) or camera devices "
+                       "(/dev/video0); processed in order")
+            ->required(!inspecting);
     app.add_option("-m,--model", o.model_path, "Pose model file (default: the installed default model)");
+    app.add_flag("--inspect-model", o.inspect_model,
+                 "Describe the model (tensors, layout recognised, what the library does with it) and exit: 0 when "
+                 "usable, 3 when not")
+        ->excludes(inputs);
     app.add_flag("-p,--posture", o.posture, "Classify the posture of the most prominent person");
     app.add_flag("-t,--track", o.params.enable_tracking, "Give people stable track ids across frames");
     numbers.Add(app, "-e,--every", o.every, "Process every Nth frame of each input", true);

@@ -14,6 +14,7 @@ namespace vostrel_pose {
 struct PoseOptions {
   std::vector<std::string> inputs;  // files, folders, camera indices or devices
   std::string model_path;           // empty: the default model
+  bool inspect_model = false;       // describe the model and stop: no inputs, nothing runs
   bool posture = false;             // classify the selected person's posture
   VostrelParams params;             // handed to Vostrel::set_param as a whole
   int64_t every = 1;                // process every Nth frame of each input
