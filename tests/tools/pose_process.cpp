@@ -1,6 +1,7 @@
 #include "pose_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,8 @@ PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
   }
   int status = 0;
   bool reaped = false;
+  // Polls rather than blocking, so a hanging program fails its test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spawn.timeout_seconds);
   while (spawn.stop_signal != 0) {
     std::error_code ec;
     if (std::filesystem::file_size(out_path, ec) > 0 && !ec) {
@@ -145,11 +148,20 @@ PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
     }
     ::usleep(2000);
   }
-  while (!reaped && waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  while (!reaped) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid failed";
       return run;
     }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the program still ran after " << spawn.timeout_seconds << " s; killed";
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(2000);
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (pipe_fds[0] < 0 && spawn.stdout_file.empty()) run.out = ReadFile(out_path);

@@ -27,6 +27,7 @@ struct PoseSpawn {
   std::string cwd;                    // working folder of the child; empty: the test's own
   std::vector<int> ignored_signals;   // ignored from the start, as `nohup` does for SIGHUP
   int64_t file_size_limit = 0;        // RLIMIT_FSIZE in bytes with SIGXFSZ ignored; 0: none
+  int timeout_seconds = 120;          // then the child is killed and the test fails
 };
 
 // Runs the program with `args`; out, err and the parsed lines are what the

@@ -11,7 +11,10 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -614,6 +617,13 @@ TEST(VostrelPose_Output, an_output_that_is_an_input_is_refused_before_anything_i
   const PoseRun beside = RunPose({"-m", model, "-o", shots, shots + "/a.png"});
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
   EXPECT_TRUE(fs::exists(shots + "/a_000000.jpg"));
+  // Nor does writing to a device that is also an input: /dev/null goes on to
+  // be tried as a camera.
+  PoseSpawn to_null;
+  to_null.stdout_file = "/dev/null";
+  const PoseRun device = RunPose({"-m", model, "/dev/null"}, to_null);
+  EXPECT_EQ(device.exit_code, 4) << device.err;
+  EXPECT_TRUE(Has(device.err, "cannot open camera /dev/null")) << device.err;
 }
 
 TEST(VostrelPose_Output, a_failed_write_ends_the_run_naming_the_file) {
@@ -653,6 +663,65 @@ TEST(VostrelPose_Output, a_failed_write_ends_the_run_naming_the_file) {
     EXPECT_EQ(run.exit_code, 5) << run.err;
     EXPECT_TRUE(Has(run.err, c.message)) << run.err;
     EXPECT_FALSE(Has(run.err, "annotated output: ")) << "a failed output is not reported as written";
+  }
+}
+
+TEST(VostrelPose_Output, a_pipe_without_a_reader_is_refused_at_once) {
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
+  fs::create_directory(dir.path("frames"));
+  for (const char* pipe : {"log", "events", "video.avi", "frames/clip_000000.jpg"}) {
+    ASSERT_EQ(::mkfifo(dir.path(pipe).c_str(), 0600), 0) << pipe;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string no_reader = ": it is a pipe without a reader";
+  const Case cases[] = {
+      {{"--log", dir.path("log")}, "error: cannot open log file " + dir.path("log") + no_reader},
+      {{"-p", "--events", dir.path("events")}, "error: cannot create the events file " + dir.path("events") + no_reader},
+      {{"-o", dir.path("video.avi")}, "error: cannot create the output video " + dir.path("video.avi") + no_reader},
+      {{"-o", dir.path("frames")}, "error: cannot write " + dir.path("frames/clip_000000.jpg") + no_reader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseSpawn spawn;
+    spawn.timeout_seconds = 30;  // waiting for a reader would hang forever
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), clip};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const PoseRun run = RunPose(args, spawn);
+    EXPECT_EQ(run.exit_code, 5) << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+  }
+}
+
+TEST(VostrelPose_Output, a_pipe_with_a_reader_gets_the_whole_output) {
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
+  for (const char* name : {"log", "video.avi"}) {
+    SCOPED_TRACE(name);
+    const std::string pipe = dir.path(name);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string received;
+    // A reader waiting in open counts as present, as a `cat pipe` started first does.
+    std::thread reader([&] {
+      std::ifstream in(pipe, std::ios::binary);
+      received.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    PoseSpawn spawn;
+    spawn.timeout_seconds = 60;
+    const std::string option = std::string(name) == "log" ? "--log" : "-o";
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), clip, option, pipe}, spawn);
+    reader.join();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.lines.size(), 3u);
+    if (option == "--log") {
+      EXPECT_TRUE(Has(received, "Vostrel SDK uninit success")) << received;
+    } else {
+      EXPECT_EQ(received.compare(0, 4, "RIFF"), 0);
+      EXPECT_TRUE(Has(run.err, "annotated output: " + pipe + " (3 frames)")) << run.err;
+    }
   }
 }
 

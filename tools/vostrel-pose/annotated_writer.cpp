@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "finished_video.h"
+#include "write_fully.h"
 
 namespace vostrel_pose {
 
@@ -37,26 +38,18 @@ int FourccFor(const std::string& ext) {
 // imwrite's encoders do not all report a failed write or close of their
 // file; bytes encoded in memory and written here are checked to the end.
 bool WriteFile(const std::string& path, const std::vector<uchar>& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) {
+    error = "cannot write " + path + ": " + OpenErrorText(errno);
+    return false;
+  }
+  const int failure = WriteFully(fd, bytes.data(), bytes.size());
+  if (::close(fd) != 0 && failure == 0) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  const uchar* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
+  if (failure != 0) {
+    error = "cannot write " + path + ": " + std::strerror(failure);
     return false;
   }
   return true;
@@ -88,6 +81,16 @@ bool AnnotatedWriter::Prepare(const std::string& path, std::string& error) {
     if (fs::is_directory(path, ec)) {
       error = "the output video is a folder: " + path;
       return false;
+    }
+    if (fs::is_fifo(path, ec)) {
+      // FFmpeg would wait in open for a reader that may never come. Held
+      // open until FFmpeg has opened the pipe too, this end also keeps the
+      // reader from seeing the end of the stream in between.
+      pipe_fd_ = OpenForWriting(path, O_WRONLY);
+      if (pipe_fd_ < 0) {
+        error = "cannot create the output video " + path + ": " + OpenErrorText(errno);
+        return false;
+      }
     }
     return true;
   }
@@ -137,7 +140,9 @@ bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps
   }
   if (!writer_.isOpened()) {
     size_ = image.size();
-    if (!writer_.open(ffmpeg_path_, cv::CAP_FFMPEG, FourccFor(Extension(path_)), fps, size_, true)) {
+    const bool opened = writer_.open(ffmpeg_path_, cv::CAP_FFMPEG, FourccFor(Extension(path_)), fps, size_, true);
+    ReleasePipe();
+    if (!opened) {
       error = "cannot create the output video " + path_;
       return false;
     }
@@ -154,7 +159,15 @@ bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps
   return true;
 }
 
+AnnotatedWriter::~AnnotatedWriter() { ReleasePipe(); }
+
+void AnnotatedWriter::ReleasePipe() {
+  if (pipe_fd_ >= 0) ::close(pipe_fd_);
+  pipe_fd_ = -1;
+}
+
 bool AnnotatedWriter::Close(std::string& error) {
+  ReleasePipe();
   if (writer_.isOpened()) {
     writer_.release();
     const std::string problem = CheckFinishedVideo(ffmpeg_path_, Extension(path_), written_);

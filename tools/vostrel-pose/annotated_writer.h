@@ -16,10 +16,16 @@ namespace vostrel_pose {
 
 class AnnotatedWriter {
  public:
+  AnnotatedWriter() = default;
+  ~AnnotatedWriter();
+  AnnotatedWriter(const AnnotatedWriter&) = delete;
+  AnnotatedWriter& operator=(const AnnotatedWriter&) = delete;
+
   // True when `path` names a video file (.avi, .mp4, .m4v, .mov, .mkv).
   static bool IsVideoPath(const std::string& path);
 
-  // A video path needs an existing parent folder; a folder is created.
+  // A video path needs an existing parent folder; a folder is created. A
+  // video that is a named pipe needs a reader already.
   // ensures: false with `error` set when the output cannot be made.
   bool Prepare(const std::string& path, std::string& error);
 
@@ -43,11 +49,13 @@ class AnnotatedWriter {
 
  private:
   std::string StemFor(const std::string& source);
+  void ReleasePipe();
 
   std::string path_;
   std::string ffmpeg_path_;  // what FFmpeg is given for path_
   bool video_ = false;
   std::string close_error_;
+  int pipe_fd_ = -1;  // a video that is a named pipe, until FFmpeg opens it
   cv::VideoWriter writer_;
   cv::Size size_;
   int64_t written_ = 0;

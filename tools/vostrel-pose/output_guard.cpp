@@ -30,10 +30,13 @@ bool IdOfPath(const std::string& path, FileId& id) {
   return true;
 }
 
+// Only a regular file or a folder holds data that an output could replace;
+// writing to a device or a pipe (/dev/null, a terminal) replaces nothing,
+// even when the same device is an input.
 bool IdOfOutput(const PlannedOutput& output, FileId& id) {
-  if (output.fd < 0) return IdOfPath(output.path, id);
   struct stat st {};
-  if (::fstat(output.fd, &st) != 0) return false;
+  const int rc = output.fd < 0 ? ::stat(output.path.c_str(), &st) : ::fstat(output.fd, &st);
+  if (rc != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
   id = FileId{st.st_dev, st.st_ino};
   return true;
 }

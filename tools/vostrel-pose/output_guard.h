@@ -22,7 +22,9 @@ struct PlannedOutput {
 std::vector<PlannedOutput> PlannedOutputs(const PoseOptions& options);
 
 // Compares file identities (device and inode, symbolic links followed), so
-// hard links, symbolic links and other spellings of a path are caught.
+// hard links, symbolic links and other spellings of a path are caught. Only
+// an output that exists as a regular file or a folder can replace anything;
+// devices and pipes are left alone.
 // `inputs` are what the run reads: files, and folders, which stand for
 // themselves and for the image files they list.
 // ensures: empty when no output is an input and no annotated image would

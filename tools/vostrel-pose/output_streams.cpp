@@ -73,9 +73,9 @@ bool OutputStreams::Open(LibraryLog log, const std::string& log_path, bool throu
   if (log == LibraryLog::kFile) {
     // The log takes both of the library's streams; the program's own
     // messages keep the original standard error.
-    out_target = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    out_target = OpenForWriting(log_path, O_WRONLY | O_CREAT | O_APPEND);
     ok = out_target >= 0;
-    if (!ok) error = "cannot open log file " + log_path + ": " + std::strerror(errno);
+    if (!ok) error = "cannot open log file " + log_path + ": " + OpenErrorText(errno);
     if (ok) {
       log_fd_ = ::fcntl(out_target, F_DUPFD_CLOEXEC, 3);
       ok = log_fd_ >= 0;

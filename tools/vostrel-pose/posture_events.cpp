@@ -136,9 +136,9 @@ EventsFile::~EventsFile() {
 }
 
 bool EventsFile::Open(const std::string& path, std::string& error) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd_ < 0) {
-    error = "cannot create the events file " + path + ": " + std::strerror(errno);
+    error = "cannot create the events file " + path + ": " + OpenErrorText(errno);
     return false;
   }
   path_ = path;
