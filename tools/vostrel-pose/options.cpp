@@ -292,15 +292,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
     std::ostringstream err;
     try {
       app.parse(static_cast<int>(argv.size() - 1), argv.data());
-    } catch (const CLI::CallForHelp& e) {
-      result.exit_code = app.exit(e, out, err);
-      result.out = out.str();
-      return result;
-    } catch (const CLI::CallForAllHelp& e) {
-      result.exit_code = app.exit(e, out, err);
-      result.out = out.str();
-      return result;
-    } catch (const CLI::CallForVersion& e) {
+    } catch (const CLI::Success& e) {  // --help or --version
       result.exit_code = app.exit(e, out, err);
       result.out = out.str();
       return result;
