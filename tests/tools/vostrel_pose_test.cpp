@@ -783,6 +783,38 @@ TEST(VostrelPose_Streams, library_lines_never_reach_the_json_stream) {
   }
 }
 
+TEST(VostrelPose_Streams, opencv_log_messages_take_the_library_lines_way) {
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", "WW", 10.0);
+  const std::string log = dir.path("library.log");
+  // At this level OpenCV writes an information line to std::cout when its
+  // video reader first starts.
+  const std::vector<std::string> env = {"OPENCV_LOG_LEVEL=INFO"};
+  const std::string opencv_line = "[ INFO:";
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stderr;
+    bool in_log;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"--log", log}, false, true},
+      {{"--quiet"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(log);
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), clip};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const PoseRun run = RunPose(args, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.stdout_is_json_lines) << run.out;
+    EXPECT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(Has(run.err, opencv_line), c.on_stderr) << run.err;
+    EXPECT_EQ(Has(fs::exists(log) ? ReadBytes(log) : std::string(), opencv_line), c.in_log);
+  }
+}
+
 TEST(VostrelPose_DefaultModel, sample_video_with_posture_and_tracking) {
   const std::string model = std::string(std::getenv("VOSTREL_MODEL_DIR") ? std::getenv("VOSTREL_MODEL_DIR") : ".") +
                             "/default.onnx";

@@ -4,11 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <vostrel/posture_timeline.h>
+
+#include "write_fully.h"
 
 namespace vostrel_pose {
 
@@ -83,6 +88,15 @@ std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int c
   }
   // Replace invalid UTF-8 in file names instead of throwing.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool WriteJsonLine(const std::string& line, std::string& error) {
+  const int failure = WriteFully(STDOUT_FILENO, line + "\n");
+  if (failure != 0) {
+    error = std::string("cannot write the JSON stream on standard output: ") + std::strerror(failure);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vostrel_pose

@@ -22,6 +22,10 @@ namespace vostrel_pose {
 std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int code, double latency_ms,
                         bool tracking, bool posture_requested, const StablePosture& stable = {});
 
+// Writes `line` and a newline to standard output in one go: the JSON stream.
+// ensures: false with `error` set when the stream cannot be written.
+bool WriteJsonLine(const std::string& line, std::string& error);
+
 }  // namespace vostrel_pose
 
 #endif  // VOSTREL_POSE_FRAME_JSON_H

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -23,10 +24,10 @@
 #include "frame_json.h"
 #include "frame_source.h"
 #include "inspect_model.h"
+#include "library_log.h"
 #include "model_locator.h"
 #include "options.h"
 #include "output_guard.h"
-#include "output_streams.h"
 #include "posture_events.h"
 #include "run_summary.h"
 
@@ -75,7 +76,7 @@ std::string ResolveModel(const PoseOptions& opts, Console& console, int& exit_co
 
 class PoseRun {
  public:
-  PoseRun(const PoseOptions& opts, Console& console) : opts_(opts), console_(console), streams_(console) {}
+  PoseRun(const PoseOptions& opts, Console& console) : opts_(opts), console_(console), log_(console) {}
 
   int Execute() {
     int code = kExitOk;
@@ -92,15 +93,24 @@ class PoseRun {
       return kExitBadOptions;
     }
 
+    // A closed descriptor would be handed to the next file opened, which
+    // would then receive the JSON stream or the messages.
+    for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "standard output"}, {STDERR_FILENO, "standard error"}}) {
+      if (::fcntl(fd, F_GETFD) < 0) {
+        console_.Message(std::string("error: ") + name + " is not open");
+        return kExitOutput;
+      }
+    }
     const bool progress = opts_.progress && ::isatty(STDERR_FILENO) && AnyProgressInput(opts_.inputs);
-    const auto log = opts_.quiet            ? OutputStreams::LibraryLog::kDiscard
-                     : !opts_.log_path.empty() ? OutputStreams::LibraryLog::kFile
-                                              : OutputStreams::LibraryLog::kConsole;
+    const auto mode = opts_.quiet              ? LibraryLog::Mode::kQuiet
+                      : !opts_.log_path.empty() ? LibraryLog::Mode::kFile
+                                                : LibraryLog::Mode::kConsole;
     std::string error;
-    if (!streams_.Open(log, opts_.log_path, progress, error)) {
+    if (!log_.Open(mode, opts_.log_path, error)) {
       console_.Message("error: " + error);
       return kExitOutput;
     }
+    log_.Attach(detector_);
     console_.EnableProgress(progress);
 
     const WarningSink warn = [this](const std::string& text) { console_.Message("warning: " + text); };
@@ -174,7 +184,7 @@ class PoseRun {
                        " frames)");
     }
     std::string log_error;
-    if (!streams_.Finish(log_error)) {
+    if (!log_.Finish(log_error)) {
       if (!log_reported_) console_.Message("error: " + log_error);
       code = kExitOutput;
     }
@@ -241,7 +251,7 @@ class PoseRun {
     }
     const bool tracking = opts_.params.enable_tracking;
     std::string error;
-    if (!streams_.WriteJson(FrameToJson(frame, result, code, latency, tracking, opts_.posture, stable), error)) {
+    if (!WriteJsonLine(FrameToJson(frame, result, code, latency, tracking, opts_.posture, stable), error)) {
       console_.Message("error: " + error);
       return kExitOutput;
     }
@@ -266,7 +276,7 @@ class PoseRun {
     for (const std::string& line : out.event_lines) {
       bool written = true;
       if (opts_.events_path == "-") {
-        written = streams_.WriteJson(line, error);
+        written = WriteJsonLine(line, error);
       } else if (!opts_.events_path.empty()) {
         written = events_file_.WriteLine(line, error);
       }
@@ -284,7 +294,7 @@ class PoseRun {
   // ensures: false, with the error printed once, when the log lost a line.
   bool CheckLog() {
     std::string error;
-    if (streams_.CheckLog(error)) return true;
+    if (log_.Check(error)) return true;
     if (!log_reported_) console_.Message("error: " + error);
     log_reported_ = true;
     return false;
@@ -292,9 +302,8 @@ class PoseRun {
 
   const PoseOptions& opts_;
   Console& console_;
-  // Declared before the detector so that the detector's farewell line is
-  // printed while fd 1 still points away from the JSON stream.
-  OutputStreams streams_;
+  // Declared before the detector, whose destructor may still log a line.
+  LibraryLog log_;
   Vostrel detector_;
   std::vector<std::unique_ptr<FrameSource>> sources_;
   AnnotatedWriter writer_;
