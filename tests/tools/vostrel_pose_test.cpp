@@ -815,6 +815,39 @@ TEST(VostrelPose_Streams, opencv_log_messages_take_the_library_lines_way) {
   }
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(VostrelPose_Runtime, summary_shows_the_backend_and_a_fallback_is_warned_once) {
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
+  const std::string warning = "vostrel-pose: warning: the runtime fell back from onnxruntime to opencv: ";
+
+  const PoseRun chosen = RunPose({"-m", CliFixture("person.onnx"), clip}, {"MODELINFER_BACKEND=opencv"});
+  ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+  EXPECT_EQ(chosen.lines.size(), 3u);
+  EXPECT_TRUE(Has(chosen.err, "vostrel-pose: summary: runtime backend=opencv version=")) << chosen.err;
+  EXPECT_TRUE(Has(chosen.err, " requested=opencv\n")) << chosen.err;
+  EXPECT_FALSE(Has(chosen.err, "fell back")) << chosen.err;
+
+  // With "auto", a library that cannot be loaded drops the run to OpenCV DNN.
+  const std::string missing = dir.path("missing/libonnxruntime.so.1");
+  const PoseRun fell = RunPose({"-m", CliFixture("person.onnx"), clip},
+                               {"MODELINFER_BACKEND=auto", "MODELINFER_ONNXRUNTIME_LIBRARY=" + missing});
+  ASSERT_EQ(fell.exit_code, 0) << fell.err;
+  EXPECT_EQ(fell.lines.size(), 3u);
+  const std::string reason = VOSTREL_TEST_HAVE_ONNXRUNTIME ? "library not found: " + missing : "not built";
+  EXPECT_EQ(Count(fell.err, "fell back"), 1u) << fell.err;
+  EXPECT_TRUE(Has(fell.err, warning + reason + "\n")) << fell.err;
+  // Before the first frame: the warning comes ahead of the summary.
+  EXPECT_LT(fell.err.find(warning), fell.err.find("summary: frames=")) << fell.err;
+  EXPECT_TRUE(Has(fell.err, "summary: runtime backend=opencv version=")) << fell.err;
+  EXPECT_TRUE(Has(fell.err, " requested=auto fallback=\"" + reason + "\"\n")) << fell.err;
+}
+
 TEST(VostrelPose_DefaultModel, sample_video_with_posture_and_tracking) {
   const std::string model = std::string(std::getenv("VOSTREL_MODEL_DIR") ? std::getenv("VOSTREL_MODEL_DIR") : ".") +
                             "/default.onnx";

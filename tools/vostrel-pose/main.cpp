@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "output_guard.h"
 #include "posture_events.h"
 #include "run_summary.h"
+#include "runtime_report.h"
 
 namespace vostrel_pose {
 namespace {
@@ -155,6 +157,7 @@ class PoseRun {
       return kExitModel;
     }
     detector_.set_param(opts_.params);
+    ReportRuntime();
     // The library has written its first lines; a log that cannot take them
     // ends the run before the first frame.
     if (!CheckLog()) return kExitOutput;
@@ -176,6 +179,7 @@ class PoseRun {
     if (events_) {
       for (const std::string& line : events_->SummaryLines()) console_.Message(line);
     }
+    if (runtime_) console_.Message(RuntimeSummaryLine(*runtime_));
     if (!video_ok) {
       console_.Message("error: " + video_error);
       code = kExitOutput;
@@ -291,6 +295,16 @@ class PoseRun {
     return kExitOk;
   }
 
+  // Keeps the runtime's report for the summary; a fallback to a slower
+  // backend is worth a warning before the first frame.
+  void ReportRuntime() {
+    vostrel::RuntimeReport report;
+    if (detector_.get_runtime_report(report) != 0) return;
+    const std::string warning = FallbackWarning(report);
+    if (!warning.empty()) console_.Message("warning: " + warning);
+    runtime_ = std::move(report);
+  }
+
   // ensures: false, with the error printed once, when the log lost a line.
   bool CheckLog() {
     std::string error;
@@ -310,6 +324,7 @@ class PoseRun {
   RunSummary summary_;
   std::optional<PostureEvents> events_;  // with --posture
   EventsFile events_file_;
+  std::optional<vostrel::RuntimeReport> runtime_;
   double output_fps_ = 10.0;
   bool log_reported_ = false;
 };
