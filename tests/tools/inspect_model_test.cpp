@@ -3,6 +3,7 @@
 // nothing else run.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,46 @@ TEST(VostrelPose_InspectModel, refused_or_missing_model_exits_three) {
   EXPECT_EQ(missing.exit_code, 3);
   EXPECT_EQ(missing.out, "");
   EXPECT_TRUE(Has(missing.err, "model file not found")) << missing.err;
+}
+
+// The lines of the description after `from`, up to its end.
+std::vector<std::string> LinesFrom(const std::string& text, const std::string& from) {
+  std::vector<std::string> lines;
+  size_t at = text.find(from);
+  while (at != std::string::npos && at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? end : end + 1;
+  }
+  return lines;
+}
+
+TEST(VostrelPose_InspectModel, reports_the_runtime_a_run_would_get_before_the_verdict) {
+  const PoseRun chosen =
+      RunPose({"--inspect-model", "--model", CliFixture("person.onnx")}, {"MODELINFER_BACKEND=opencv"});
+  EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
+  const std::vector<std::string> lines = LinesFrom(chosen.out, "runtime: backend ");
+  ASSERT_GE(lines.size(), 3u) << chosen.out;
+  EXPECT_EQ(lines[0].rfind("runtime: backend opencv 4.", 0), 0u) << lines[0];
+  EXPECT_TRUE(Has(lines[0], " (requested opencv)")) << lines[0];
+  EXPECT_EQ(lines[1], "runtime: setting backend=opencv (environment)");
+  EXPECT_EQ(lines.back(), "usable: yes");
+  EXPECT_FALSE(Has(chosen.out, "Vostrel SDK")) << "the detector's own lines are not part of the description";
+  EXPECT_EQ(chosen.err, "");
+
+  // A model that loads but fits no layout still has its runtime.
+  const PoseRun shape = RunPose({"--inspect-model", "-m", LayoutFixture("unplaceable.onnx")});
+  EXPECT_EQ(shape.exit_code, 3);
+  EXPECT_TRUE(Has(shape.out, "\nruntime: backend ")) << shape.out;
+  EXPECT_EQ(LinesFrom(shape.out, "usable: ").size(), 1u) << shape.out;
+
+#if VOSTREL_TEST_HAVE_ONNXRUNTIME
+  const std::string missing = ::testing::TempDir() + "no_such_folder/libonnxruntime.so.1";
+  const PoseRun fell = RunPose({"--inspect-model", "--model", CliFixture("person.onnx")},
+                               {"MODELINFER_BACKEND=auto", "MODELINFER_ONNXRUNTIME_LIBRARY=" + missing});
+  EXPECT_EQ(fell.exit_code, 0) << fell.err;
+  EXPECT_TRUE(Has(fell.out, "\nruntime: fallback: library not found: " + missing + "\n")) << fell.out;
+#endif
 }
 
 TEST(VostrelPose_InspectModel, takes_no_inputs) {
