@@ -33,20 +33,14 @@ std::string BaseName(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-// The detector wants packed 8-bit rows; annotation wants three channels.
-void Normalise(cv::Mat& img) {
-  if (img.depth() != CV_8U) {
-    const double scale = img.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
-    cv::Mat converted;
-    img.convertTo(converted, CV_8U, scale);
-    img = converted;
-  }
-  if (img.channels() == 1) {
-    cv::cvtColor(img, img, cv::COLOR_GRAY2BGR);
-  } else if (img.channels() == 4) {
-    cv::cvtColor(img, img, cv::COLOR_BGRA2BGR);
-  }
-  if (!img.isContinuous()) img = img.clone();
+// Pictures keep their channels (the detector converts grey and BGRA
+// itself, once); only the depth is brought to 8 bits.
+void Normalise(cv::Mat& img, Frame& frame) {
+  ToEightBit(img);
+  frame.image = img;
+  frame.format = img.channels() == 1   ? vostrel::PixelFormat::GRAY
+                 : img.channels() == 4 ? vostrel::PixelFormat::BGRA
+                                       : vostrel::PixelFormat::BGR;
 }
 
 bool IsDigits(const std::string& s) {
@@ -62,7 +56,7 @@ class ImageFileSource : public FrameSource {
   bool Next(Frame& frame) override {
     if (done_) return false;
     done_ = true;
-    frame.image = image_;
+    Normalise(image_, frame);
     frame.source = path_;
     frame.index = 0;
     frame.frame_id = BaseName(path_);
@@ -94,8 +88,7 @@ class FolderSource : public FrameSource {
         warn_(path + ": cannot decode the image; skipped");
         continue;
       }
-      Normalise(img);
-      frame.image = img;
+      Normalise(img, frame);
       frame.source = path;
       frame.index = index;
       frame.frame_id = BaseName(path);
@@ -154,8 +147,7 @@ class VideoSource : public FrameSource {
       }
       failed_in_row_.clear();
       if (!wanted) continue;
-      Normalise(img);
-      frame.image = img;
+      Normalise(img, frame);
       frame.source = source_;
       frame.index = index;
       frame.frame_id = id_prefix_ + ":" + std::to_string(index);
@@ -214,6 +206,41 @@ std::unique_ptr<FrameSource> OpenCamera(cv::VideoCapture cap, const std::string&
 }
 
 }  // namespace
+
+vostrel::FrameView ViewOf(const Frame& frame) {
+  const cv::Mat& image = frame.image;
+  vostrel::FrameView view;
+  view.data = image.data;
+  view.width = image.cols;
+  view.height = image.rows;
+  view.stride = static_cast<int64_t>(image.step[0]);
+  view.format = frame.format;
+  // The chroma rows follow the luma rows in the same buffer.
+  if (frame.format == vostrel::PixelFormat::NV12 || frame.format == vostrel::PixelFormat::NV21) {
+    view.height = image.rows * 2 / 3;
+  }
+  return view;
+}
+
+cv::Mat BgrCopy(const Frame& frame) {
+  cv::Mat bgr;
+  switch (frame.format) {
+    case vostrel::PixelFormat::GRAY: cv::cvtColor(frame.image, bgr, cv::COLOR_GRAY2BGR); break;
+    case vostrel::PixelFormat::BGRA: cv::cvtColor(frame.image, bgr, cv::COLOR_BGRA2BGR); break;
+    case vostrel::PixelFormat::NV12: cv::cvtColor(frame.image, bgr, cv::COLOR_YUV2BGR_NV12); break;
+    case vostrel::PixelFormat::NV21: cv::cvtColor(frame.image, bgr, cv::COLOR_YUV2BGR_NV21); break;
+    default: bgr = frame.image.clone(); break;
+  }
+  return bgr;
+}
+
+void ToEightBit(cv::Mat& image) {
+  if (image.depth() == CV_8U) return;
+  const double scale = image.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
+  cv::Mat converted;
+  image.convertTo(converted, CV_8U, scale);
+  image = converted;
+}
 
 bool HasImageExtension(const std::string& path) {
   static const char* const kExtensions[] = {".jpg", ".jpeg", ".jpe", ".png", ".bmp", ".dib", ".tif", ".tiff",
@@ -281,7 +308,6 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
       error = "cannot read image " + input;
       return nullptr;
     }
-    Normalise(img);
     return std::make_unique<ImageFileSource>(input, std::move(img));
   }
   // The FFmpeg back end only: it never reads a name as a pipeline or an

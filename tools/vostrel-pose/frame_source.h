@@ -10,12 +10,16 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <vostrel/frame.h>
 
 namespace vostrel_pose {
 
-// One frame to process.
+// One frame to process, as it was read: the detector takes it as it is.
 struct Frame {
-  cv::Mat image;                       // 8-bit BGR, continuous
+  // 8-bit pixels in `format`: BGR (3 channels), BGRA (4), GRAY (1), or NV12 /
+  // NV21 (1 channel: the luma rows, then half as many rows of chroma pairs).
+  cv::Mat image;
+  vostrel::PixelFormat format = vostrel::PixelFormat::BGR;
   std::string source;                  // file path, or the camera as given
   int64_t index = 0;                   // position within its source, from 0
   std::string frame_id;                // label handed to the detector
@@ -62,6 +66,16 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
 // taken for a protocol.
 // ensures: empty when the working folder cannot be determined.
 std::string PlainFilePath(const std::string& path);
+
+// The frame for Vostrel::inference, without a copy.
+vostrel::FrameView ViewOf(const Frame& frame);
+
+// A three-channel BGR copy of the frame's picture (for annotation): the
+// same conversion as the detector's own.
+cv::Mat BgrCopy(const Frame& frame);
+
+// Scales 16-bit (and other non-8-bit) pictures to 8 bits in place.
+void ToEightBit(cv::Mat& image);
 
 // True when the file name has an image extension that OpenCV decodes.
 bool HasImageExtension(const std::string& path);

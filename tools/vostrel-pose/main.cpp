@@ -239,9 +239,9 @@ class PoseRun {
     result.side_face = false;
     result.frame_id = frame.frame_id;
 
-    const cv::Mat& img = frame.image;
     const auto start = std::chrono::steady_clock::now();
-    const int code = detector_.inference(img.data, img.rows, img.cols, img.channels(), result, opts_.posture);
+    // The frame as it was read: the detector converts it once, if at all.
+    const int code = detector_.inference(ViewOf(frame), result, opts_.posture);
     const double latency =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     summary_.Add(code, latency, result.has_person, result.posture_code);
@@ -263,7 +263,7 @@ class PoseRun {
     const int posture_rc = EmitPosture(posture);
     if (posture_rc != kExitOk) return posture_rc;
     if (!opts_.output.empty()) {
-      cv::Mat annotated = img.clone();
+      cv::Mat annotated = BgrCopy(frame);
       DrawAnnotations(annotated, result, tracking, opts_.posture);
       if (!writer_.Write(annotated, frame, output_fps_, error)) {
         console_.Message("error: " + error);
