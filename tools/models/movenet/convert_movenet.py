@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
 """Converts the multi-person pose graph shipped as a TensorFlow.js graph model
-into the library's model format: an ONNX model with one float 0..1 RGB input
-(1, 3, H, W) and the three outputs box_raw (1, 4, N), cls_raw (1, 1, N) and
-kpt_raw (1, 51, N) over the anchors of strides 8, 16 and 32.
+into an ONNX model the library takes: one float 0..1 RGB input (1, 3, H, W)
+and the outputs of one of its three output layouts (docs/models.md):
+
+raw         box_raw (1, 4, N), cls_raw (1, 1, N) and kpt_raw (1, 51, N) over
+            the N anchors of strides 8, 16 and 32 (the default). Person i
+            sits at stride-8 anchor i (row 0, column i) with plain distances;
+            every other anchor carries the logit of 1e-6 and zeros.
+dense       output0 (1, 56, N): per anchor cx, cy, w, h, the person score,
+            17 x (x, y, score), in input pixels; person i at anchor i, every
+            other anchor with score 1e-6 and zeros.
+suppressed  output0 (1, P, 57): one row per person the network reports
+            (P = 6): x1, y1, x2, y2, score, class 0, 17 x (x, y, score).
+
+The three layouts carry the same people; only the encoding differs.
 
 The backbone and heads are translated op by op. The graph's post-processing
 (peak picking, top-k, gathers, keypoint search inside each person's box) is
 rebuilt from OpenCV-4.6-friendly ONNX ops with the graph's own constants.
-Person i sits at stride-8 anchor i (row 0, column i) with plain distances;
-every other anchor carries the logit of 1e-6 and zeros.
 
-Usage: convert_movenet.py --package TGZ [--sha256 HEX] --out default.onnx [--height 256 --width 320]
+Usage: convert_movenet.py --package TGZ [--sha256 HEX] --out default.onnx
+           [--height 256] [--width 320] [--layout raw|dense|suppressed] [--nms-iou X]
 """
 import argparse
 import base64
@@ -33,6 +43,8 @@ NUM_KPT = 17
 # Every anchor without a person, and the clamp of every probability.
 MIN_PROB = 1e-6
 OPSET = 10  # Clip must keep its attribute form for OpenCV 4.6.
+LAYOUTS = ("raw", "dense", "suppressed")
+NMS_IOU_KEY = "vostrel.nms_iou"
 
 
 def sha256_of(path):
@@ -166,9 +178,15 @@ class Builder:
 class Converter:
     """Translates one graph; build() returns the checked ONNX model."""
 
-    def __init__(self, graph, weights, height, width):
+    def __init__(self, graph, weights, height, width, layout="raw", nms_iou=None):
         if height % 32 or width % 32 or height <= 0 or width <= 0:
             raise ValueError("input height and width must be positive multiples of 32")
+        if layout not in LAYOUTS:
+            raise ValueError(f"layout must be one of {', '.join(LAYOUTS)}")
+        if nms_iou is not None and not 0.0 < nms_iou <= 1.0:
+            raise ValueError("--nms-iou must be a number in (0, 1]")
+        self.layout = layout
+        self.nms_iou = nms_iou
         self.graph = graph
         self.weights = weights
         self.height = height
@@ -480,9 +498,36 @@ class Converter:
         count = b.clip(b.op("ReduceSum", [confident], axes=[1], keepdims=1), 1.0, 3.0e38)
         instance = b.op("Div", [total, count])  # (1, 1, P)
 
-        # Adapter: grid units (stride 4) -> distances and offsets at stride-8
-        # anchors (i + 0.5, 0.5) in units of 8 input pixels.
-        n = sum((self.height // s) * (self.width // s) for s in STRIDES)
+        outputs = {"raw": self.raw_outputs, "dense": self.dense_outputs, "suppressed": self.suppressed_outputs}
+        declared = outputs[self.layout](persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks)
+
+        graph = helper.make_graph(
+            b.nodes, "pose_multiperson",
+            [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, self.height, self.width])],
+            [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name, shape in declared],
+            b.inits)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                                  producer_name="vostrel convert_movenet")
+        encodings = {"raw": "person i at stride-8 anchor i, other anchors at the logit of 1e-6.",
+                     "dense": "dense output layout: person i at anchor i, other anchors at score 1e-6.",
+                     "suppressed": "post-suppression output layout: one row per person."}
+        model.doc_string = ("Multi-person COCO-17 pose network converted from a TensorFlow.js graph model. "
+                            f"Input 'image' float RGB 0..1 (1, 3, {self.height}, {self.width}); "
+                            + encodings[self.layout])
+        if self.nms_iou is not None:
+            entry = model.metadata_props.add()
+            entry.key, entry.value = NMS_IOU_KEY, repr(float(self.nms_iou))
+        onnx.checker.check_model(model)
+        return model
+
+    def anchor_count(self):
+        return sum((self.height // s) * (self.width // s) for s in STRIDES)
+
+    def raw_outputs(self, persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks):
+        """Adapter: grid units (stride 4) -> distances and offsets at stride-8
+        anchors (i + 0.5, 0.5) in units of 8 input pixels."""
+        b = self.b
+        n = self.anchor_count()
         if persons > self.width // 8:
             raise ValueError("more persons than stride-8 anchors in the first row")
         ax = np.arange(persons, dtype=np.float32) + 0.5
@@ -503,26 +548,48 @@ class Converter:
         triples = [b.reshape(v, 1, NUM_KPT, 1, persons) for v in (kx_raw, ky_raw, b.logit(ks))]
         kpt = b.reshape(b.op("Concat", triples, axis=2), 1, 3 * NUM_KPT, persons)
         b.op("Concat", [kpt, b.const(np.zeros((1, 3 * NUM_KPT, rest), np.float32), "zeros")], axis=2, out="kpt_raw")
+        return [("box_raw", [1, 4, n]), ("cls_raw", [1, 1, n]), ("kpt_raw", [1, 3 * NUM_KPT, n])]
 
-        graph = helper.make_graph(
-            b.nodes, "pose_multiperson",
-            [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, self.height, self.width])],
-            [helper.make_tensor_value_info("box_raw", TensorProto.FLOAT, [1, 4, n]),
-             helper.make_tensor_value_info("cls_raw", TensorProto.FLOAT, [1, 1, n]),
-             helper.make_tensor_value_info("kpt_raw", TensorProto.FLOAT, [1, 3 * NUM_KPT, n])],
-            b.inits)
-        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                                  producer_name="vostrel convert_movenet")
-        model.doc_string = ("Multi-person COCO-17 pose network converted from a TensorFlow.js graph model. "
-                            f"Input 'image' float RGB 0..1 (1, 3, {self.height}, {self.width}); person i at "
-                            "stride-8 anchor i, other anchors at the logit of 1e-6.")
-        onnx.checker.check_model(model)
-        return model
+    def pixel_rows(self, persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks):
+        """Per person, in input pixels (4 per grid unit): the box corners
+        (1, 1, P) each, the clamped score (1, 1, P) and the keypoint channels
+        (1, 51, P) as 17 x (x, y, score)."""
+        b = self.b
+        corners = [b.scalar_mul(v, 4.0) for v in (xmin, ymin, xmax, ymax)]
+        score = b.clip(instance, MIN_PROB, 1.0 - MIN_PROB)
+        triples = [b.reshape(v, 1, NUM_KPT, 1, persons)
+                   for v in (b.scalar_mul(kx, 4.0), b.scalar_mul(ky, 4.0), b.clip(ks, MIN_PROB, 1.0 - MIN_PROB))]
+        kpt = b.reshape(b.op("Concat", triples, axis=2), 1, 3 * NUM_KPT, persons)
+        return corners, score, kpt
+
+    def dense_outputs(self, persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks):
+        """Person i at anchor i as centre and size; the rest score 1e-6."""
+        b = self.b
+        n = self.anchor_count()
+        (x1, y1, x2, y2), score, kpt = self.pixel_rows(persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks)
+        cx = b.scalar_mul(b.op("Add", [x1, x2]), 0.5)
+        cy = b.scalar_mul(b.op("Add", [y1, y2]), 0.5)
+        w = b.op("Sub", [x2, x1])
+        h = b.op("Sub", [y2, y1])
+        people = b.op("Concat", [cx, cy, w, h, score, kpt], axis=1)  # (1, 56, P)
+        background = np.zeros((1, 5 + 3 * NUM_KPT, n - persons), np.float32)
+        background[0, 4, :] = MIN_PROB
+        b.op("Concat", [people, b.const(background, "background")], axis=2, out="output0")
+        return [("output0", [1, 5 + 3 * NUM_KPT, n])]
+
+    def suppressed_outputs(self, persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks):
+        """One row per person: corners, score, class 0, keypoints."""
+        b = self.b
+        corners, score, kpt = self.pixel_rows(persons, instance, xmin, ymin, xmax, ymax, kx, ky, ks)
+        person_class = b.const(np.zeros((1, 1, persons), np.float32), "class")
+        rows = b.op("Concat", corners + [score, person_class, kpt], axis=1)  # (1, 57, P)
+        b.op("Transpose", [rows], perm=[0, 2, 1], out="output0")
+        return [("output0", [1, persons, 6 + 3 * NUM_KPT])]
 
 
-def convert(package, height, width, sha256=None):
+def convert(package, height, width, sha256=None, layout="raw", nms_iou=None):
     graph, data = read_package(package, sha256)
-    return Converter(graph, decode_weights(graph, data), height, width).build()
+    return Converter(graph, decode_weights(graph, data), height, width, layout, nms_iou).build()
 
 
 def main():
@@ -530,12 +597,20 @@ def main():
     parser.add_argument("--package", required=True, help="npm tarball of the model package")
     parser.add_argument("--sha256", help="expected SHA-256 of the tarball")
     parser.add_argument("--out", required=True, help="ONNX file to write")
-    parser.add_argument("--height", type=int, default=256)
-    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=256,
+                        help="input height in pixels, a multiple of 32 (default 256; the network is at its best "
+                             "with the long side at 256 to 320)")
+    parser.add_argument("--width", type=int, default=320, help="input width in pixels, a multiple of 32 (default 320)")
+    parser.add_argument("--layout", choices=LAYOUTS, default="raw",
+                        help="output layout: raw (three outputs, the default), dense (one output (1, 56, N)) or "
+                             "suppressed (one output (1, 6, 57))")
+    parser.add_argument("--nms-iou", type=float, metavar="X",
+                        help=f"write the model key {NMS_IOU_KEY} = X, 0 < X <= 1: the library then suppresses "
+                             "overlapping boxes above that IoU")
     args = parser.parse_args()
     start = time.monotonic()
     try:
-        model = convert(args.package, args.height, args.width, args.sha256)
+        model = convert(args.package, args.height, args.width, args.sha256, args.layout, args.nms_iou)
     except (ValueError, KeyError, OSError, tarfile.TarError) as e:
         print(f"convert_movenet: {e}", file=sys.stderr)
         return 1
