@@ -1,6 +1,8 @@
 // One inference call on a 1080p frame with the full-size benchmark network,
 // next to the runtime's own Inference on the same model: the difference is
-// the SDK's CPU work around the model run.
+// the SDK's CPU work around the model run. "dense" 1 takes the same network
+// with its decoding head in the graph (one output (1, 56, 8400), decoded
+// boxes suppressed by the library) instead of the three raw outputs.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -34,8 +36,12 @@ void SetThreads(int threads) {
   setenv("MODELINFER_NUM_THREADS", std::to_string(threads).c_str(), 1);
 }
 
+std::string Network(const benchmark::State& state) {
+  return BenchModel(state.range(1) ? "bench_pose_640_dense.onnx" : "bench_pose_640.onnx");
+}
+
 void BM_VostrelInference1080p(benchmark::State& state) {
-  const std::string model = BenchModel("bench_pose_640.onnx");
+  const std::string model = Network(state);
   if (!Exists(model, state)) return;
   SetThreads(static_cast<int>(state.range(0)));
   cv::Mat frame(1080, 1920, CV_8UC3);
@@ -55,7 +61,7 @@ void BM_VostrelInference1080p(benchmark::State& state) {
 }
 
 void BM_RuntimeInference640(benchmark::State& state) {
-  const std::string model = BenchModel("bench_pose_640.onnx");
+  const std::string model = Network(state);
   if (!Exists(model, state)) return;
   SetThreads(static_cast<int>(state.range(0)));
   ModelInferEngine engine;
@@ -70,9 +76,14 @@ void BM_RuntimeInference640(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine.Inference(inputs, outputs));
 }
 
-// 1 thread and all threads (0: the runtime's default).
-BENCHMARK(BM_VostrelInference1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RuntimeInference640)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 1 thread and all threads (0: the runtime's default), raw and dense outputs.
+void Cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "dense"});
+  for (int threads : {1, 0})
+    for (int dense : {0, 1}) b->Args({threads, dense});
+}
+BENCHMARK(BM_VostrelInference1080p)->Apply(Cases)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RuntimeInference640)->Apply(Cases)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

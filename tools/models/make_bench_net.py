@@ -11,6 +11,14 @@ in a sane range. Both sizes share the same weights.
 
 Outputs: box_raw (1,64,N), cls_raw (1,1,N), kpt_raw (1,51,N), levels of
 stride 8, 16, 32 concatenated, each level flattened row-major.
+
+bench_pose_640_dense.onnx and bench_pose_320_dense.onnx are the same network
+with the decoding head that single-output pose exports carry in the graph
+(the dense layout of docs/models.md): the 16-bin distributions as a softmax
+and a fixed 1x1 convolution with weights 0..15, anchor centres and strides
+as constants, sigmoids on the person score and the keypoint visibilities.
+One output, output0 (1, 56, N): cx, cy, w, h, score, 17 x (x, y, visibility)
+in input pixels. decode_dense() replays that head in numpy.
 """
 import argparse
 import math
@@ -234,13 +242,95 @@ def anchor_count(size):
     return sum((size // s) ** 2 for s in STRIDES)
 
 
-def make_model(builder, outputs, size):
+def anchor_table(size):
+    """Cell centres (grid units) and strides of the N anchors, level by level, row-major: (2, N), (N,)."""
+    centres, strides = [], []
+    for s in STRIDES:
+        g = size // s
+        ys, xs = np.meshgrid(np.arange(g) + 0.5, np.arange(g) + 0.5, indexing="ij")
+        centres.append(np.stack([xs.ravel(), ys.ravel()]))
+        strides.append(np.full(g * g, float(s)))
+    return np.concatenate(centres, axis=1), np.concatenate(strides)
+
+
+def decode_dense(box_raw, cls_raw, kpt_raw, size):
+    """The dense head in numpy, float64: (1, 64, N), (1, 1, N), (1, 51, N) -> (1, 56, N)."""
     n = anchor_count(size)
+    centres, strides = anchor_table(size)
+    logits = box_raw.reshape(4, REG_MAX, n)
+    weights = np.exp(logits - logits.max(axis=1, keepdims=True))
+    dist = (weights * np.arange(REG_MAX)[None, :, None]).sum(axis=1) / weights.sum(axis=1)
+    x1y1, x2y2 = centres - dist[:2], centres + dist[2:]
+    box = np.concatenate([(x1y1 + x2y2) / 2, x2y2 - x1y1]) * strides
+    score = 1.0 / (1.0 + np.exp(-cls_raw.reshape(1, n)))
+    kpt = kpt_raw.reshape(17, 3, n)
+    xy = (kpt[:, :2] * 2.0 + (centres - 0.5)[None]) * strides
+    visibility = 1.0 / (1.0 + np.exp(-kpt[:, 2:]))
+    return np.concatenate([box, score, np.concatenate([xy, visibility], axis=1).reshape(51, n)])[None]
+
+
+def dense_head(size, box, cls, kpt):
+    """Nodes and constants decoding the three raw tensors into output0, as the graph's own head.
+
+    OpenCV 4.6's importer broadcasts only per channel, so the anchor and stride constants
+    come at the full shape of what they are added to or multiplied with."""
+    n = anchor_count(size)
+    centres, strides = anchor_table(size)
+    nodes, inits = [], []
+
+    def const(name, value, dtype=np.float32):
+        inits.append(numpy_helper.from_array(np.ascontiguousarray(value, dtype=dtype), "head." + name))
+        return "head." + name
+
+    def op(op_type, inputs, name, **attrs):
+        nodes.append(helper.make_node(op_type, inputs, ["head." + name], name="head." + name, **attrs))
+        return "head." + name
+
+    def part(x, axis, start, end, name):
+        return op("Slice", [x, const(name + ".starts", [start], np.int64), const(name + ".ends", [end], np.int64),
+                            const(name + ".axes", [axis], np.int64)], name)
+
+    # Distances: the softmax over the last axis (opset 11 softmax flattens the rest), then the
+    # expectation as a convolution with the bin indices.
+    bins = op("Reshape", [box, const("bins.shape", [1, 4, REG_MAX, n], np.int64)], "bins")
+    bins = op("Transpose", [bins], "bins_last", perm=[0, 1, 3, 2])
+    probs = op("Softmax", [bins], "softmax", axis=3)
+    probs = op("Transpose", [probs], "bins_first", perm=[0, 3, 1, 2])
+    dfl = op("Conv", [probs, const("dfl.weight", np.arange(REG_MAX).reshape(1, REG_MAX, 1, 1))], "dfl",
+             kernel_shape=[1, 1])
+    dist = op("Reshape", [dfl, const("dist.shape", [1, 4, n], np.int64)], "dist")
+    anchors = const("anchors", centres[None])
+    x1y1 = op("Sub", [anchors, part(dist, 1, 0, 2, "lt")], "x1y1")
+    x2y2 = op("Add", [anchors, part(dist, 1, 2, 4, "rb")], "x2y2")
+    centre = op("Mul", [op("Add", [x1y1, x2y2], "corner_sum"), const("half", np.float32(0.5))], "centre")
+    extent = op("Sub", [x2y2, x1y1], "extent")
+    boxes = op("Mul", [op("Concat", [centre, extent], "xywh_grid", axis=1),
+                       const("box.strides", np.broadcast_to(strides, (1, 4, n)))], "xywh")
+    score = op("Sigmoid", [cls], "score")
+    points = op("Reshape", [kpt, const("kpt.shape", [1, 17, 3, n], np.int64)], "points")
+    xy = op("Add", [op("Mul", [part(points, 2, 0, 2, "kpt_xy_raw"), const("two", np.float32(2.0))], "kpt_xy2"),
+                    const("kpt.offsets", np.broadcast_to(centres - 0.5, (1, 17, 2, n)))], "kpt_xy_grid")
+    xy = op("Mul", [xy, const("kpt.strides", np.broadcast_to(strides, (1, 17, 2, n)))], "kpt_xy")
+    visibility = op("Sigmoid", [part(points, 2, 2, 3, "kpt_v_raw")], "kpt_v")
+    keypoints = op("Reshape", [op("Concat", [xy, visibility], "kpt_xyv", axis=2),
+                               const("kpt.out_shape", [1, 51, n], np.int64)], "keypoints")
+    nodes.append(helper.make_node("Concat", [boxes, score, keypoints], ["output0"], name="output0", axis=1))
+    return nodes, inits
+
+
+def make_model(builder, outputs, size, dense=False):
+    n = anchor_count(size)
+    nodes, inits = list(builder.nodes), list(builder.inits)
+    declared = [helper.make_tensor_value_info(t.name, TensorProto.FLOAT, [1, t.ch, n]) for t in outputs]
+    if dense:
+        head_nodes, head_inits = dense_head(size, *[t.name for t in outputs])
+        nodes += head_nodes
+        inits += head_inits
+        declared = [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 4 + 1 + NUM_KPT_CH, n])]
     graph = helper.make_graph(
-        builder.nodes, f"bench_pose_{size}",
+        nodes, f"bench_pose_{size}{'_dense' if dense else ''}",
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
-        [helper.make_tensor_value_info(t.name, TensorProto.FLOAT, [1, t.ch, n]) for t in outputs],
-        initializer=builder.inits)
+        declared, initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="vostrel-bench-net")
     model.ir_version = 6  # the IR that goes with opset 11
@@ -318,14 +408,16 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     builder, outputs = build()
     for size in (640, 320):
-        model = make_model(builder, outputs, size)
-        if args.silu == "swish":
-            model = fuse_silu(model)
-        path = os.path.join(args.out, f"bench_pose_{size}.onnx")
-        onnx.save(model, path)
-        gflops = 2.0 * builder.macs_per_px * size * size / 1e9
-        print(f"{os.path.basename(path)}: {builder.params} parameters, {gflops:.2f} GFLOPs "
-              f"(2 x conv MACs), {anchor_count(size)} anchors, SiLU as {args.silu}")
+        for dense in (False, True):
+            model = make_model(builder, outputs, size, dense)
+            if args.silu == "swish":
+                model = fuse_silu(model)
+            path = os.path.join(args.out, f"bench_pose_{size}{'_dense' if dense else ''}.onnx")
+            onnx.save(model, path)
+            gflops = 2.0 * builder.macs_per_px * size * size / 1e9
+            print(f"{os.path.basename(path)}: {builder.params} parameters, {gflops:.2f} GFLOPs "
+                  f"(2 x conv MACs), {anchor_count(size)} anchors, SiLU as {args.silu}"
+                  f"{', decoding head in the graph' if dense else ''}")
     ranges = " ".join(f"{t.name}=[{t.value.min():.3g},{t.value.max():.3g}]" for t in outputs)
     print(f"output ranges on the {CALIB_SIZE}x{2 * CALIB_SIZE} calibration image: {ranges}")
     return 0
