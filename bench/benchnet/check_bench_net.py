@@ -38,8 +38,7 @@ def check_dense(args, builder, size):
         print(f"{path}: declared outputs {declared}")
         failures += 1
     net = cv2.dnn.readNetFromONNX(path)
-    for label, img in (("smooth", frame(size, 7)),
-                       ("noise", np.random.default_rng(size).random((3, size, size), dtype=np.float32))):
+    for label, img in pictures(size):
         net.setInput(img[None])
         got = net.forward("output0")
         ref = mbn.run_numpy(builder, img)
@@ -52,6 +51,12 @@ def check_dense(args, builder, size):
               f"{got[0, :4].max():.3g}] max rel diff to the numpy decoding {err.max():.2e} "
               f"(channel {int(err.argmax())}) {'ok' if ok else 'FAIL'}")
     return failures
+
+
+def pictures(size):
+    """The two test pictures of a size: smooth patches and plain noise."""
+    return (("smooth", frame(size, 7)),
+            ("noise", np.random.default_rng(size).random((3, size, size), dtype=np.float32)))
 
 
 def main():
@@ -78,8 +83,7 @@ def main():
             print(f"{path}: declared outputs {declared}, opset {opset}")
             failures += 1
         net = cv2.dnn.readNetFromONNX(path)
-        for label, img in (("smooth", frame(size, 7)),
-                           ("noise", np.random.default_rng(size).random((3, size, size), dtype=np.float32))):
+        for label, img in pictures(size):
             net.setInput(img[None])
             outs = net.forward(["box_raw", "cls_raw", "kpt_raw"])
             ref = mbn.run_numpy(builder, img)

@@ -2,9 +2,7 @@
 // an int8 output set and decoding 8400 anchors, on one thread.
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <random>
-#include <streambuf>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +11,7 @@
 
 #include "engine/output_dequant.h"
 #include "engine/yolo_pose_engine.h"
+#include "support/silence.h"
 #include "support/tensor_info.h"
 
 namespace {
@@ -21,23 +20,6 @@ using yolo_pose_engine::Detection;
 using yolo_pose_engine::ImageInfo;
 
 constexpr int kAnchors = 8400;  // 640 x 640
-
-// Swallows the decoder's two lines per call.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-class Silence {
- public:
-  Silence() : saved_(std::cout.rdbuf(&null_)) {}
-  ~Silence() { std::cout.rdbuf(saved_); }
-
- private:
-  NullBuffer null_;
-  std::streambuf* saved_;
-};
 
 using test_support::MakeInfo;
 

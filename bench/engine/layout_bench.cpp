@@ -1,9 +1,7 @@
 // Overlap suppression of a full candidate list, and the decoding of one
 // dense output (1, 56, 8400) with suppression, on one thread.
 #include <algorithm>
-#include <iostream>
 #include <random>
-#include <streambuf>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -11,29 +9,13 @@
 #include "engine/output_layout.h"
 #include "engine/overlap_suppression.h"
 #include "engine/yolo_pose_engine.h"
+#include "support/silence.h"
 #include "support/tensor_info.h"
 
 namespace {
 
 using yolo_pose_engine::Detection;
 using yolo_pose_engine::ScoredBox;
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-// Swallows the decoder's lines.
-class Silence {
- public:
-  Silence() : saved_(std::cout.rdbuf(&null_)) {}
-  ~Silence() { std::cout.rdbuf(saved_); }
-
- private:
-  NullBuffer null_;
-  std::streambuf* saved_;
-};
 
 double Fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 

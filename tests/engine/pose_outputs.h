@@ -69,47 +69,44 @@ struct Outputs {
   std::vector<std::vector<float>> buffers() const { return {box.buffer(), cls.buffer(), kpt.buffer()}; }
 };
 
-// One dense output (1, 5 + 3K, N), or (1, N, 5 + 3K) when anchor-major:
-// per anchor cx, cy, w, h, confidence, K x (x, y, visibility).
-struct Dense {
+// One decoded-layout output: per candidate some leading channels, then K
+// keypoints of (x, y, visibility) from `first_keypoint` on.
+struct DecodedOutput {
   Role out;
   int keypoints;
+  int first_keypoint;
 
-  Dense(int anchors, int k = 17, bool anchor_major = false)
-      : out("output0", 5 + 3 * k, anchors, 0.0f), keypoints(k) {
+  DecodedOutput(int leading, int candidates, int k, bool anchor_major)
+      : out("output0", leading + 3 * k, candidates, 0.0f), keypoints(k), first_keypoint(leading) {
     out.anchor_major = anchor_major;
   }
-  void SetBox(int n, float cx, float cy, float w, float h, float confidence) {
-    const float v[5] = {cx, cy, w, h, confidence};
-    for (int c = 0; c < 5; ++c) out.at(c, n) = v[c];
-  }
   void SetKeypoint(int n, int k, float x, float y, float visibility) {
-    out.at(5 + 3 * k, n) = x;
-    out.at(6 + 3 * k, n) = y;
-    out.at(7 + 3 * k, n) = visibility;
+    out.at(first_keypoint + 3 * k, n) = x;
+    out.at(first_keypoint + 3 * k + 1, n) = y;
+    out.at(first_keypoint + 3 * k + 2, n) = visibility;
   }
   std::vector<ModelInferTensorInfo> infos() const { return {out.info()}; }
   std::vector<std::vector<float>> buffers() const { return {out.buffer()}; }
 };
 
-// One post-suppression output (1, M, 6 + 3K): rows of x1, y1, x2, y2,
-// score, class, K x (x, y, visibility).
-struct Rows {
-  Role out;
-  int keypoints;
+// A dense output (1, 5 + 3K, N), or (1, N, 5 + 3K) when anchor-major: per
+// anchor cx, cy, w, h, confidence, then the keypoints.
+struct Dense : DecodedOutput {
+  Dense(int anchors, int k = 17, bool anchor_major = false) : DecodedOutput(5, anchors, k, anchor_major) {}
+  void SetBox(int n, float cx, float cy, float w, float h, float confidence) {
+    const float v[5] = {cx, cy, w, h, confidence};
+    for (int c = 0; c < 5; ++c) out.at(c, n) = v[c];
+  }
+};
 
-  Rows(int rows, int k = 17) : out("output0", 6 + 3 * k, rows, 0.0f), keypoints(k) { out.anchor_major = true; }
+// A post-suppression output (1, M, 6 + 3K): rows of x1, y1, x2, y2, score,
+// class, then the keypoints.
+struct Rows : DecodedOutput {
+  Rows(int rows, int k = 17) : DecodedOutput(6, rows, k, true) {}
   void SetRow(int r, float x1, float y1, float x2, float y2, float score, float cls = 0.0f) {
     const float v[6] = {x1, y1, x2, y2, score, cls};
     for (int c = 0; c < 6; ++c) out.at(c, r) = v[c];
   }
-  void SetKeypoint(int r, int k, float x, float y, float visibility) {
-    out.at(6 + 3 * k, r) = x;
-    out.at(7 + 3 * k, r) = y;
-    out.at(8 + 3 * k, r) = visibility;
-  }
-  std::vector<ModelInferTensorInfo> infos() const { return {out.info()}; }
-  std::vector<std::vector<float>> buffers() const { return {out.buffer()}; }
 };
 
 }  // namespace pose_outputs
