@@ -1,18 +1,24 @@
-// Fuzz target: raw outputs through DequantizeOutput and Decode, the engine's
-// path from the runtime's buffers to detections.
+// Fuzz target: raw model outputs through DequantizeOutput and the output
+// decoders — Decode for the raw three-output contract and DecodeLayout for
+// every layout RecogniseLayout places (raw, dense, post-suppression), with
+// overlap suppression on or off — the engine's path from the runtime's
+// buffers to detections.
 //
-// The input picks the letterbox geometry, then for each of the three outputs
-// its role, name, orientation, rank, bins, element type, quantisation and
-// buffer length; the remaining bytes are the raw values, repeated to fill
-// every buffer. Most choices stay within what a real model produces, so that
-// the fuzzer reaches the decoding itself; a few bits allow anything.
+// The input picks the layout and the letterbox geometry, then for each output
+// its role, name, orientation, rank, bins or keypoint count, element type,
+// quantisation and buffer length; the remaining bytes are the raw values,
+// repeated to fill every buffer. Most choices stay within what a real model
+// produces, so that the fuzzer reaches the decoding itself; a few bits allow
+// anything.
 //
 // Checked: DequantizeOutput succeeds exactly when documented and gives every
 // element by the documented formula (halves against a reference conversion);
-// Decode appends nothing when it fails, and otherwise at most 300 detections,
-// each with finite edges and keypoints inside the frame, scores in 0..1 that
-// pass the threshold and do not increase, 17 keypoints; with well-formed
-// boxes, exactly one detection per passing anchor up to 300.
+// a decoder appends nothing when it fails, and otherwise at most 300
+// detections in score order, each with finite edges and keypoints inside the
+// frame, scores in 0..1 that pass the threshold, and the layout's keypoint
+// count; Decode and DecodeLayout without suppression agree on the raw
+// contract; with well-formed boxes there, one detection per passing anchor
+// up to 300.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -26,6 +32,7 @@
 
 #include "common/log_sink.h"
 #include "engine/output_dequant.h"
+#include "engine/output_layout.h"
 #include "engine/yolo_pose_engine.h"
 #include "fuzz_check.h"
 
@@ -33,6 +40,8 @@ namespace {
 
 using yolo_pose_engine::Detection;
 using yolo_pose_engine::ImageInfo;
+using yolo_pose_engine::OutputLayout;
+using yolo_pose_engine::OutputLayoutKind;
 
 constexpr size_t kMaxDetections = 300;
 constexpr int kKeypoints = 17;
@@ -148,8 +157,14 @@ FUZZ_UNGUIDED void CheckInside(float v, int32_t size, const std::string& what) {
   FUZZ_CHECK(std::isfinite(v) && v >= 0.0f && v <= hi, what + " " + Text(v) + " outside 0.." + Text(hi));
 }
 
-FUZZ_UNGUIDED void CheckDetections(const std::vector<Detection>& all, size_t first, const ImageInfo& info, float conf_thresh) {
+// Detections appended after `first`. The raw contract's score is the
+// sigmoid of the ranking value, so it passes any threshold it was cut at;
+// the decoded layouts cut on the model's confidence and then clamp it to
+// 0..1, so that holds only for thresholds up to 1.
+FUZZ_UNGUIDED void CheckDetections(const std::vector<Detection>& all, size_t first, const ImageInfo& info,
+                                   float conf_thresh, size_t keypoints, bool raw) {
   FUZZ_CHECK(all.size() - first <= kMaxDetections, std::to_string(all.size() - first) + " detections");
+  const bool threshold_holds = raw || !(conf_thresh > 1.0f);
   float previous = 1.0f;
   for (size_t i = first; i < all.size(); ++i) {
     const Detection& d = all[i];
@@ -159,16 +174,34 @@ FUZZ_UNGUIDED void CheckDetections(const std::vector<Detection>& all, size_t fir
     CheckInside(d.y1, info.src_h, at + " y1");
     CheckInside(d.y2, info.src_h, at + " y2");
     FUZZ_CHECK(d.score >= 0.0f && d.score <= 1.0f, at + " score " + Text(d.score));
-    FUZZ_CHECK(!(conf_thresh > d.score), at + " score " + Text(d.score) + " below " + Text(conf_thresh));
+    FUZZ_CHECK(!threshold_holds || !(conf_thresh > d.score), at + " score " + Text(d.score) + " below " + Text(conf_thresh));
     FUZZ_CHECK(d.score <= previous, at + " score " + Text(d.score) + " after " + Text(previous));
     previous = d.score;
-    FUZZ_CHECK(d.keypoints.size() == kKeypoints, at + " has " + std::to_string(d.keypoints.size()) + " keypoints");
+    FUZZ_CHECK(d.keypoints.size() == keypoints, at + " has " + std::to_string(d.keypoints.size()) + " keypoints");
     for (const KptInf& k : d.keypoints) {
       CheckInside(k.x, info.src_w, at + " keypoint x");
       CheckInside(k.y, info.src_h, at + " keypoint y");
       FUZZ_CHECK(k.score >= 0.0f && k.score <= 1.0f, at + " keypoint score " + Text(k.score));
     }
   }
+}
+
+FUZZ_UNGUIDED bool SameDetections(const std::vector<Detection>& a, const std::vector<Detection>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Detection& x = a[i];
+    const Detection& y = b[i];
+    if (Bits(x.x1) != Bits(y.x1) || Bits(x.y1) != Bits(y.y1) || Bits(x.x2) != Bits(y.x2) ||
+        Bits(x.y2) != Bits(y.y2) || Bits(x.score) != Bits(y.score) || x.keypoints.size() != y.keypoints.size()) {
+      return false;
+    }
+    for (size_t k = 0; k < x.keypoints.size(); ++k) {
+      const KptInf& p = x.keypoints[k];
+      const KptInf& q = y.keypoints[k];
+      if (Bits(p.x) != Bits(q.x) || Bits(p.y) != Bits(q.y) || Bits(p.score) != Bits(q.score)) return false;
+    }
+  }
+  return true;
 }
 
 // Fills `raw` with `pool` over and over, starting at pool[offset].
@@ -238,6 +271,25 @@ std::string NameOf(FuzzedDataProvider& in, Role role, bool& proper) {
   }
 }
 
+// Keypoints of a decoded layout: usually 17, sometimes another count.
+int32_t KeypointCount(FuzzedDataProvider& in, bool wild) {
+  if (in.ConsumeBool()) return kKeypoints;
+  return in.ConsumeIntegralInRange<int32_t>(1, wild ? 210 : 40);
+}
+
+// Runs `decode` on a list holding some earlier detections, which must stay
+// as they are; true when it decoded. `appended` gets the new detections.
+template <typename DecodeFn>
+bool DecodeAfter(size_t earlier, DecodeFn decode, std::vector<Detection>& appended) {
+  std::vector<Detection> detections(earlier);
+  for (Detection& d : detections) d.score = 2.0f;
+  const bool decoded = decode(detections);
+  for (size_t i = 0; i < earlier; ++i) FUZZ_CHECK(detections[i].score == 2.0f, "an earlier detection changed");
+  if (!decoded) FUZZ_CHECK(detections.size() == earlier, "a failed decoder appended detections");
+  appended.assign(detections.begin() + static_cast<std::ptrdiff_t>(earlier), detections.end());
+  return decoded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -246,6 +298,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool wild_geometry = (wild_bits & 1) != 0;
   const bool wild_records = (wild_bits & 2) != 0;
   const bool wild_buffers = (wild_bits & 4) != 0;
+  const size_t earlier = wild_bits >> 6;
+  const OutputLayoutKind kind = static_cast<OutputLayoutKind>(in.ConsumeIntegralInRange(0, 2));
+  const bool suppress = in.ConsumeBool();
+  const float nms_iou = in.ConsumeFloatingPointInRange(0.05f, 1.0f);
 
   // The per-frame lines go to a callback that drops them (so that their
   // formatting runs) or nowhere.
@@ -257,14 +313,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   log_sink::Scope scope(&route);
 
-  ImageInfo info;
   // Mostly small grids, which keep the fuzzer fast; now and then up to 320.
+  ImageInfo info;
   const int32_t cells = (wild_bits & 16) ? 10 : 4;
   info.input_w = 32 * in.ConsumeIntegralInRange<int32_t>(1, cells);
   info.input_h = 32 * in.ConsumeIntegralInRange<int32_t>(1, cells);
   info.src_w = in.ConsumeIntegralInRange<int32_t>(1, 4096);
   info.src_h = in.ConsumeIntegralInRange<int32_t>(1, 4096);
   Letterbox(info);
+  ModelInferTensorInfo input;
+  input.type = FLOAT32;
+  input.shape = {1, 3, info.input_h, info.input_w};
   if (wild_geometry) {
     info.scale = FloatFromBits(in.ConsumeIntegral<uint32_t>());
     info.pad_left = in.ConsumeIntegral<int32_t>();
@@ -276,23 +335,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const float conf_thresh = wild_geometry && in.ConsumeBool() ? FloatFromBits(in.ConsumeIntegral<uint32_t>())
                                                                : in.ConsumeFloatingPointInRange(0.0f, 1.0f);
-  int64_t anchors = Anchors(32 * ((info.input_w + 31) / 32), 32 * ((info.input_h + 31) / 32));
+  int64_t anchors = Anchors(input.shape[3], input.shape[2]);
   if (wild_geometry && in.ConsumeBool()) anchors += in.ConsumeIntegralInRange<int64_t>(-2, 2);
   anchors = std::max<int64_t>(anchors, 1);
 
-  // Roles in one of the six orders, then each output's record.
+  // The raw contract's roles in one of the six orders; one output otherwise.
   Role order[3] = {kBox, kCls, kKpt};
   std::rotate(order, order + in.ConsumeIntegralInRange(0, 2), order + 3);
   if (in.ConsumeBool()) std::swap(order[1], order[2]);
+  const size_t count = kind == OutputLayoutKind::kRaw ? 3 : 1;
   Output outputs[3];
-  for (size_t p = 0; p < 3; ++p) {
+  for (size_t p = 0; p < count; ++p) {
     Output& out = outputs[p];
-    out.role = order[p];
-    out.info.name = NameOf(in, out.role, out.proper_name);
-    int32_t channels = out.role == kBox ? 4 * in.ConsumeIntegralInRange<int32_t>(1, 17)
-                                        : (out.role == kCls ? 1 : 3 * kKeypoints);
-    if (wild_records && in.ConsumeIntegralInRange(0, 3) == 0) channels = in.ConsumeIntegralInRange<int32_t>(1, 260);
-    out.info.shape = ShapeOf(in, channels, static_cast<int32_t>(anchors), wild_records);
+    std::vector<int32_t>& shape = out.info.shape;
+    if (kind == OutputLayoutKind::kRaw) {
+      out.role = order[p];
+      out.info.name = NameOf(in, out.role, out.proper_name);
+      int32_t channels = out.role == kBox ? 4 * in.ConsumeIntegralInRange<int32_t>(1, 17)
+                                          : (out.role == kCls ? 1 : 3 * kKeypoints);
+      if (wild_records && in.ConsumeIntegralInRange(0, 3) == 0) channels = in.ConsumeIntegralInRange<int32_t>(1, 260);
+      shape = ShapeOf(in, channels, static_cast<int32_t>(anchors), wild_records);
+    } else if (kind == OutputLayoutKind::kDense) {
+      shape = ShapeOf(in, 5 + 3 * KeypointCount(in, wild_records), static_cast<int32_t>(anchors), wild_records);
+    } else {
+      const int32_t rows = in.ConsumeIntegralInRange<int32_t>(1, wild_records ? 1100 : 40);
+      shape = {1, rows, 6 + 3 * KeypointCount(in, wild_records)};
+      if (wild_records && in.ConsumeBool()) shape = ShapeOf(in, shape[2], rows, true);
+    }
     out.info.type = TypeOf(in, wild_records);
     out.info.has_quant = in.ConsumeBool();
     if (out.info.has_quant) {
@@ -300,22 +369,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     : in.ConsumeFloatingPointInRange(1e-3f, 1.0f);
       out.info.zero_point = wild_records ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange(-128, 255);
     }
-    const uint64_t count = yolo_pose_engine::TensorElementCount(out.info.shape);
-    uint64_t bytes = std::min<uint64_t>(count, uint64_t{1} << 20) * std::max<size_t>(1, DataTypeSize(out.info.type));
+    const uint64_t elements = yolo_pose_engine::TensorElementCount(shape);
+    uint64_t bytes = std::min<uint64_t>(elements, uint64_t{1} << 18) * std::max<size_t>(1, DataTypeSize(out.info.type));
     if (wild_buffers && in.ConsumeBool()) bytes = in.ConsumeIntegralInRange<uint64_t>(0, bytes + 8);
     out.raw.resize(static_cast<size_t>(bytes));
   }
 
   // The values: the remaining bytes, repeated, each output starting elsewhere.
   const std::vector<uint8_t> pool = in.ConsumeRemainingBytes<uint8_t>();
-  for (size_t p = 0; p < 3; ++p) Repeat(pool, 97 * p, outputs[p].raw);
+  for (size_t p = 0; p < count; ++p) Repeat(pool, 97 * p, outputs[p].raw);
 
+  // The layout as init would settle it from the records the runtime reports.
+  std::vector<ModelInferTensorInfo> reported;
+  for (size_t p = 0; p < count; ++p) reported.push_back(outputs[p].info);
+  OutputLayout layout;
+  std::string problem;
+  const bool placed = yolo_pose_engine::RecogniseLayout(input, reported, layout, problem);
+  if (!placed && kind != OutputLayoutKind::kRaw) return 0;
+  FUZZ_CHECK(placed || !problem.empty(), "an unplaced layout without a message");
+  layout.suppress = suppress;
+  layout.nms_iou = nms_iou;
+
+  // Dequantised as Run does; the built-in constants apply to the raw contract only.
   std::vector<ModelInferTensorInfo> records;
   std::vector<std::vector<float>> buffers;
-  for (size_t p = 0; p < 3; ++p) {
+  const bool built_in = !placed || yolo_pose_engine::UsesBuiltInQuantisation(layout);
+  for (size_t p = 0; p < count; ++p) {
     Output& out = outputs[p];
-    out.dequantised = yolo_pose_engine::DequantizeOutput(out.info, p, out.raw, out.values);
-    CheckDequantised(out, p, out.dequantised);
+    const size_t position = built_in ? p : yolo_pose_engine::kNoBuiltInConstants;
+    out.dequantised = yolo_pose_engine::DequantizeOutput(out.info, position, out.raw, out.values);
+    CheckDequantised(out, position, out.dequantised);
     if (!out.dequantised) return 0;  // the engine stops here too
     ModelInferTensorInfo record = out.info;
     record.type = FLOAT32;
@@ -324,21 +407,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (wild_buffers && !pool.empty() && (pool[0] & 1)) {
     // A buffer that disagrees with its record.
-    buffers[pool[0] % 3].push_back(0.0f);
+    buffers[pool[0] % count].push_back(0.0f);
   }
 
-  // Detections already in the list must stay as they are.
-  std::vector<Detection> detections(wild_bits >> 6);
-  for (Detection& d : detections) d.score = 2.0f;
-  const size_t before = detections.size();
-  const bool decoded = yolo_pose_engine::Decode(records, buffers, info, conf_thresh, detections);
-  for (size_t i = 0; i < before; ++i) FUZZ_CHECK(detections[i].score == 2.0f, "an earlier detection changed");
-  if (!decoded) {
-    FUZZ_CHECK(detections.size() == before, "a failed Decode appended detections");
+  std::vector<Detection> by_layout;
+  const bool layout_decoded = placed && DecodeAfter(earlier, [&](std::vector<Detection>& d) {
+    return yolo_pose_engine::DecodeLayout(layout, records, buffers, info, conf_thresh, d);
+  }, by_layout);
+  if (layout_decoded) {
+    CheckDetections(by_layout, 0, info, conf_thresh, static_cast<size_t>(layout.keypoints),
+                    layout.kind == OutputLayoutKind::kRaw);
+  }
+  if (kind != OutputLayoutKind::kRaw) return 0;
+
+  std::vector<Detection> decoded;
+  if (!DecodeAfter(earlier, [&](std::vector<Detection>& d) {
+        return yolo_pose_engine::Decode(records, buffers, info, conf_thresh, d);
+      }, decoded)) {
+    FUZZ_CHECK(!layout_decoded || layout.kind != OutputLayoutKind::kRaw, "DecodeLayout decoded what Decode refused");
     return 0;
   }
-  CheckDetections(detections, before, info, conf_thresh);
-
-  CheckEveryPassingAnchor(outputs, info, conf_thresh, detections.size() - before);
+  CheckDetections(decoded, 0, info, conf_thresh, kKeypoints, true);
+  if (placed && layout.kind == OutputLayoutKind::kRaw) {
+    FUZZ_CHECK(layout_decoded, "Decode decoded what DecodeLayout refused");
+    if (!suppress) FUZZ_CHECK(SameDetections(decoded, by_layout), "Decode and DecodeLayout disagree");
+    FUZZ_CHECK(by_layout.size() <= decoded.size(), "suppression added detections");
+  }
+  CheckEveryPassingAnchor(outputs, info, conf_thresh, decoded.size());
   return 0;
 }

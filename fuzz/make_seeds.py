@@ -259,27 +259,50 @@ FLOAT32, FLOAT16, UINT8, INT8, INT32 = 0, 1, 2, 3, 4
 TYPE_CHOICES = [FLOAT32, FLOAT32, FLOAT16, UINT8, INT8, INT32]  # the harness' pick list
 
 
-def decode_seed(cells, src, conf, outputs, values, log=False):
-    """One well-formed case for fuzz/decode.cpp: no wild bits. `outputs`: per
-    output position (role, bins or None, swapped, trailing_one, type, quant),
-    quant None or (scale, zero point); `values` the raw value bytes."""
+RAW, DENSE, SUPPRESSED = 0, 1, 2
+
+
+def decode_seed(cells, src, conf, outputs, values, log=False, kind=RAW, suppress=False, nms_iou=0.7):
+    """One well-formed case for fuzz/decode.cpp (no wild bits). `outputs`, per
+    output position: for the raw contract (role, bins or None, swapped,
+    trailing_one, type, quant); for the dense layout (keypoints, swapped,
+    type, quant); for post-suppression rows (rows, keypoints, type, quant);
+    keypoints 17 or another count, quant None or (scale, zero point).
+    `values` are the raw value bytes."""
     p = Provider().u8(8 if log else 0)
+    p.integer(kind, 0, 2).boolean(suppress).real(nms_iou, 0.05, 1.0)
     p.integer(cells[0], 1, 4).integer(cells[1], 1, 4)
     p.integer(src[0], 1, 4096).integer(src[1], 1, 4096)
     p.real(conf, 0.0, 1.0)
-    roles = [o[0] for o in outputs]
+    roles = [o[0] for o in outputs] if kind == RAW else [0, 1, 2]
     rotation, swap = next((r, s) for r in range(3) for s in (False, True) if order_of(r, s) == roles)
     p.integer(rotation, 0, 2).boolean(swap)
-    for role, bins, swapped, trailing, dtype, quant in outputs:
-        p.integer(4, 0, 5)  # the plain role name
-        if role == 0:
-            p.integer(bins, 1, 17)
-        p.boolean(swapped).boolean(trailing)
+    for output in outputs:
+        if kind == RAW:
+            role, bins, swapped, trailing, dtype, quant = output
+            p.integer(4, 0, 5)  # the plain role name
+            if role == 0:
+                p.integer(bins, 1, 17)
+            p.boolean(swapped).boolean(trailing)
+        elif kind == DENSE:
+            keypoints, swapped, dtype, quant = output
+            keypoint_count(p, keypoints)
+            p.boolean(swapped).boolean(False)
+        else:
+            rows, keypoints, dtype, quant = output
+            p.integer(rows, 1, 40)
+            keypoint_count(p, keypoints)
         p.integer(TYPE_CHOICES.index(dtype), 0, len(TYPE_CHOICES) - 1)
         p.boolean(quant is not None)
         if quant is not None:
             p.real(quant[0], 1e-3, 1.0).integer(quant[1], -128, 255)
     return p.raw(values).data()
+
+
+def keypoint_count(p, keypoints):
+    p.boolean(keypoints == 17)
+    if keypoints != 17:
+        p.integer(keypoints, 1, 40)
 
 
 def order_of(rotation, swap):
@@ -315,6 +338,21 @@ def decode_corpus():
                                   [(0, 1, False, False, FLOAT32, None), (1, None, False, False, FLOAT32, None),
                                    (2, None, False, False, FLOAT32, None)],
                                   f32(float("nan"), 1.0, float("inf"), -3.0)),
+        # The same raw outputs with overlap suppression.
+        "raw_suppressed": decode_seed((2, 2), (640, 480), 0.25,
+                                      [(0, 1, False, False, FLOAT32, None), (1, None, False, False, FLOAT32, None),
+                                       (2, None, False, False, FLOAT32, None)], f32(3.0, 1.0, 0.5, -0.5),
+                                      suppress=True, nms_iou=0.5),
+        # One dense output in input pixels: centre, size, confidence, keypoints.
+        "dense": decode_seed((2, 2), (1280, 720), 0.25, [(17, False, FLOAT32, None)],
+                             f32(32.0, 30.0, 20.0, 40.0, 0.9, 31.0, 20.0, 0.8), kind=DENSE, suppress=True),
+        "dense_anchor_major_k5": decode_seed((3, 2), (640, 640), 0.5, [(5, True, FLOAT16, None)],
+                                             struct.pack("<4H", 0x5000, 0x4C00, 0x3800, 0x3C00), kind=DENSE),
+        # Rows already suppressed in the graph: corners, confidence, class, keypoints.
+        "suppressed_rows": decode_seed((2, 2), (640, 480), 0.25, [(12, 17, FLOAT32, None)],
+                                       f32(10.0, 12.0, 50.0, 60.0, 0.95, 0.0, 30.0, 20.0, 0.9), kind=SUPPRESSED),
+        "suppressed_quantised": decode_seed((1, 1), (32, 32), 0.1, [(3, 4, UINT8, (0.01, 0))],
+                                            bytes(range(0, 250, 11)), kind=SUPPRESSED, suppress=True, nms_iou=0.3),
     }
 
 

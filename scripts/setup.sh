@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every build, test and tool dependency from Debian's packages.
-# Quiet and quick when everything is already present.
+# Installs every build, test and tool dependency from Debian's packages,
+# and the further packages named as arguments (scripts/fuzz.sh asks for its
+# compiler this way). Quiet and quick when everything is already present.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest
   ca-certificates
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
