@@ -188,15 +188,21 @@ def external_absolute(model):
 
 
 def model_regressions():
-    """Model files of defects the backends or the reader had."""
+    """Model files of defects the backends or the reader had: the weights and
+    node inputs crashed, leaked or overran a buffer in OpenCV's importer before
+    the reader checked graphs; the declared shapes made Init allocate
+    gigabytes before the byte budgets; external data was not refused."""
     return {
-        # OpenCV's importer read past the weight's bytes (heap over-read).
+        # Weights holding fewer values than their dims promise: heap over-reads
+        # in OpenCV's importer.
         "conv_weight_short_raw_data": changed(hf.weight_short_raw_data),
         "conv_weight_dims_inflated": changed(hf.weight_dims_inflated),
-        "constant_short_raw_data": changed(hf.constant_short_raw_data),
-        # A node input naming nothing: a null dereference in OpenCV's importer.
-        "conv_reads_nothing": changed(hf.conv_reads_nothing),
-        "if_reads_later_value": hf.if_model("late"),
+        "bias_short_float_data": changed(hf.bias_short_float_data),
+        # A negative dim: OpenCV's importer leaked on the way out.
+        "weight_negative_dim": changed(hf.weight_negative_dim),
+        # A node input naming nothing, or empty: null dereference in OpenCV's importer.
+        "argmax_reads_nothing": changed(hf.argmax_over("no_such_value")),
+        "argmax_input_empty": changed(hf.argmax_over("")),
         # Declared shapes whose warm-up buffers took gigabytes.
         "huge_input": hf.declare_shape(minimal(), "images", (1, 3, 26000, 27000)),
         "huge_output": hf.declare_shape(minimal(), "box_raw", (1, 3, 20000, 30000)),
