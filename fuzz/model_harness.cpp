@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -151,10 +152,15 @@ void CheckRuns(ModelInferEngine& engine, const std::vector<ModelInferTensorInfo>
   Buffers out;
   for (const ModelInferTensorInfo& info : outputs) out.Add(info);
   FillInputs(inputs, in, data, size);
+  // Outputs are written only on success: a pattern shows any other write.
+  for (std::vector<uint8_t>& bytes : out.storage) std::fill(bytes.begin(), bytes.end(), uint8_t{0xA5});
+  const std::vector<std::vector<uint8_t>> untouched = out.storage;
 
   const int status = engine.Inference(in.tensors, out.tensors);
   FUZZ_CHECK(status == MODEL_INFER_SUCCESS || status == MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED,
              "Inference returned " + std::to_string(status));
+  if (status != MODEL_INFER_SUCCESS) FUZZ_CHECK(out.storage == untouched, "a failed Inference wrote outputs");
+  const std::vector<std::vector<uint8_t>> written = out.storage;
 
   // Refusals, each before anything runs.
   std::vector<ModelInferTensor> extra = in.tensors;
@@ -175,6 +181,7 @@ void CheckRuns(ModelInferEngine& engine, const std::vector<ModelInferTensorInfo>
     null_in[0].data = nullptr;
     FUZZ_CHECK(engine.Inference(null_in, out.tensors) == MODEL_INFER_ERROR_NULL_BUFFER, "null input");
   }
+  FUZZ_CHECK(out.storage == written, "a refused Inference wrote outputs");
 }
 
 }  // namespace
@@ -206,8 +213,9 @@ void FuzzModelFile(const uint8_t* data, size_t size, const char* backend) {
   }
 
   ModelInferRuntimeReport report;
-  FUZZ_CHECK(engine.GetRuntimeReport(&report) == MODEL_INFER_SUCCESS && report.backend == backend,
-             "report names backend '" + report.backend + "'");
+  FUZZ_CHECK(engine.GetRuntimeReport(&report) == MODEL_INFER_SUCCESS && report.backend == backend &&
+                 report.requested_backend == backend && report.num_threads == 1,
+             "report names backend '" + report.backend + "' with " + std::to_string(report.num_threads) + " threads");
   std::vector<ModelInferTensorInfo> inputs;
   std::vector<ModelInferTensorInfo> outputs;
   CheckRecords(engine, inputs, outputs);

@@ -19,9 +19,11 @@ constexpr uint64_t kFuzzModelBytes = uint64_t{16} << 20;
 // Writes `data` to this process's scratch model file, loads it on `backend`
 // ("opencv" or "onnxruntime") with one thread, and checks what the runtime
 // documents: Init fails only with MODEL_INVALID or UNSUPPORTED_DATA_TYPE and
-// leaves no model behind; a loaded model reports records within the budgets;
-// Inference returns 0 or RUNTIME_EXECUTION_FAILED and refuses miscounted,
-// mistyped and short buffers. A broken promise aborts with a message.
+// leaves no model behind; a loaded model reports records within the budgets
+// and the backend and thread count asked for; Inference returns 0 or
+// RUNTIME_EXECUTION_FAILED, refuses miscounted, mistyped, short and null
+// buffers, and writes outputs only when it succeeds. A broken promise aborts
+// with a message.
 void FuzzModelFile(const uint8_t* data, size_t size, const char* backend);
 
 }  // namespace vostrel_fuzz
