@@ -209,7 +209,42 @@ def model_regressions():
         # Weights in another file: above the model's folder, and absolute.
         "external_weight_parent": changed(hf.external_weight),
         "external_weight_absolute": changed(external_absolute),
+        # Found by the fuzz targets: intermediate tensors of hundreds of
+        # gigabytes behind small declared shapes (OpenCV DNN allocated them).
+        "pad_beyond_budget": pad_beyond_budget(),
+        "slice_axis_opset_zero": slice_axis_opset_zero(),
+        # ONNX's own shape inference (1.12) dereferences past the input's
+        # dims for this Conv: SIGSEGV in any reader that runs it.
+        "conv_rank_mismatch": conv_rank_mismatch(),
     }
+
+
+def pad_beyond_budget():
+    model = operator_models()["pad_reduce"]
+    pads = hf.initializer(model, "pads")
+    pads.CopyFrom(const("pads", [0, 0, 100000, 100000, 0, 0, 100000, 100000], np.int64))
+    return model
+
+
+def slice_axis_opset_zero():
+    """A Slice over an axis far outside its data's rank, in a model that
+    imports the standard operators at version 0, which no schema has."""
+    model = operator_models()["concat_slice"]
+    hf.initializer(model, "axes").CopyFrom(const("axes", [2**37 + 1], np.int64))
+    model.opset_import[0].ClearField("version")
+    return model
+
+
+def conv_rank_mismatch():
+    """A Conv over a rank-3 input with rank-4 weights and no kernel_shape.
+    Built without shape inference, which would crash on it."""
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"])], "conv_rank",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 10, 16])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 16])],
+                              initializer=[const("w", np.zeros((6, 10, 1, 1)))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", fl.OPSET)])
+    model.ir_version = 6
+    return model
 
 
 # ---------------------------------------------------------------- FuzzedDataProvider inputs
