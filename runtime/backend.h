@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -88,6 +89,32 @@ inline size_t ElementCount(const std::vector<int32_t>& shape) {
   size_t count = 1;
   for (int32_t d : shape) count *= static_cast<size_t>(d);
   return count;
+}
+
+// Runs a loaded backend once on zero inputs: a backend that plans its work on
+// the first run does so at load, and output shapes that differ from the
+// declared ones are found then rather than on the first frame.
+// Requires: `backend` has loaded `model` (a backend calls this at the end of
+// its Load). Ensures: 0; or MODEL_INFER_ERROR_MODEL_INVALID when the run fails.
+inline int RunOnZeros(Backend* backend, const BackendModel& model) {
+  try {
+    std::vector<std::vector<uint8_t>> zeros(model.inputs.size());
+    std::vector<const void*> inputs;
+    for (size_t i = 0; i < model.inputs.size(); ++i) {
+      zeros[i].assign(ElementCount(model.inputs[i].shape) * DataTypeSize(model.inputs[i].type), 0);
+      inputs.push_back(zeros[i].data());
+    }
+    std::vector<std::vector<float>> scratch(model.outputs.size());
+    std::vector<float*> outputs;
+    for (size_t j = 0; j < model.outputs.size(); ++j) {
+      scratch[j].resize(ElementCount(model.outputs[j].shape));
+      outputs.push_back(scratch[j].data());
+    }
+    const int status = backend->Run(inputs, outputs);
+    return status == MODEL_INFER_SUCCESS ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_MODEL_INVALID;
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_MODEL_INVALID;
+  }
 }
 
 // Creates the backend named by `requested`: "" or "auto" picks ONNX Runtime

@@ -391,27 +391,9 @@ class OnnxRuntimeBackend final : public Backend {
       return MODEL_INFER_ERROR_MODEL_INVALID;
     }
 
-    // One run on zeros: the session refuses an output buffer whose shape
-    // differs from what the graph computes, so a declared shape that does
-    // not hold is found here rather than on the first frame.
-    try {
-      std::vector<std::vector<uint8_t>> zeros(inputs_.size());
-      std::vector<const void*> in_views;
-      for (size_t i = 0; i < inputs_.size(); ++i) {
-        zeros[i].assign(inputs_[i].count * DataTypeSize(model.inputs[i].type), 0);
-        in_views.push_back(zeros[i].data());
-      }
-      std::vector<std::vector<float>> scratch(outputs_.size());
-      std::vector<float*> out_views;
-      for (size_t j = 0; j < outputs_.size(); ++j) {
-        scratch[j].resize(outputs_[j].count);
-        out_views.push_back(scratch[j].data());
-      }
-      if (Run(in_views, out_views) != MODEL_INFER_SUCCESS) {
-        session_ = Ort::Session(nullptr);
-        return MODEL_INFER_ERROR_MODEL_INVALID;
-      }
-    } catch (const std::exception&) {
+    // The session refuses an output buffer whose shape differs from what the
+    // graph computes, so a declared shape that does not hold is found here.
+    if (RunOnZeros(this, model) != MODEL_INFER_SUCCESS) {
       session_ = Ort::Session(nullptr);
       return MODEL_INFER_ERROR_MODEL_INVALID;
     }

@@ -59,29 +59,14 @@ class OpenCvBackend final : public Backend {
       output_names_.clear();
       for (const ModelInferTensorInfo& out : outputs_) output_names_.push_back(out.name);
 
-      // One run on zeros: OpenCV plans the network on its first forward, and
-      // the shapes it produces are checked against the declared ones here
-      // rather than on the first frame.
-      std::vector<std::vector<uint8_t>> zeros(inputs_.size());
-      std::vector<const void*> views;
-      for (size_t i = 0; i < inputs_.size(); ++i) {
-        zeros[i].assign(ElementCount(inputs_[i].shape) * DataTypeSize(inputs_[i].type), 0);
-        views.push_back(zeros[i].data());
-      }
-      SetInputs(views);
-      std::vector<cv::Mat> blobs;
-      net_.forward(blobs, output_names_);
-      if (blobs.size() != outputs_.size()) return MODEL_INFER_ERROR_MODEL_INVALID;
-      for (size_t j = 0; j < blobs.size(); ++j) {
-        if (blobs[j].type() != CV_32F || !SameShape(blobs[j], outputs_[j].shape)) {
-          return MODEL_INFER_ERROR_MODEL_INVALID;
-        }
-      }
     } catch (const std::exception&) {
       net_ = cv::dnn::Net();
       return MODEL_INFER_ERROR_MODEL_INVALID;
     }
-    return MODEL_INFER_SUCCESS;
+    // OpenCV plans the network on its first forward pass: take that cost now.
+    const int status = RunOnZeros(this, model);
+    if (status != MODEL_INFER_SUCCESS) net_ = cv::dnn::Net();
+    return status;
   }
 
   int Run(const std::vector<const void*>& inputs, const std::vector<float*>& outputs) override {
@@ -92,10 +77,10 @@ class OpenCvBackend final : public Backend {
       net_.forward(blobs, output_names_);
       if (blobs.size() != outputs.size()) return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
       for (size_t j = 0; j < blobs.size(); ++j) {
-        const size_t count = ElementCount(outputs_[j].shape);
-        if (blobs[j].type() != CV_32F || blobs[j].total() != count) {
+        if (blobs[j].type() != CV_32F || !SameShape(blobs[j], outputs_[j].shape)) {
           return MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
         }
+        const size_t count = ElementCount(outputs_[j].shape);
         const cv::Mat dense = blobs[j].isContinuous() ? blobs[j] : blobs[j].clone();
         std::memcpy(outputs[j], dense.ptr<float>(), count * sizeof(float));
       }

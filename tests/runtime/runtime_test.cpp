@@ -119,6 +119,14 @@ class Runtime_Engine : public ::testing::TestWithParam<const char*> {
     unsetenv("MODELINFER_BACKEND");
     UnsetTunables();
   }
+  // Init of `fixture` with one setting changed; the suite's settings after.
+  int InitWithSetting(const char* name, const std::string& value, const char* fixture) {
+    setenv(name, value.c_str(), 1);
+    ModelInferEngine engine;
+    const int status = engine.Init(FixturePath(fixture));
+    Settings();
+    return status;
+  }
   static void UnsetTunables() {
     for (const char* name : {"MODELINFER_NUM_THREADS", "MODELINFER_FUSE_SILU", "MODELINFER_MAX_TENSOR_BYTES",
                              "MODELINFER_MAX_MODEL_BYTES", "MODELINFER_MAX_FILE_BYTES"}) {
@@ -464,10 +472,7 @@ TEST_P(Runtime_Engine, byteBudgetsAreInclusiveBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-    setenv(c.name, c.value.c_str(), 1);
-    ModelInferEngine engine;
-    EXPECT_EQ(engine.Init(FixturePath("pose_quantised")), c.status);
-    Settings();
+    EXPECT_EQ(InitWithSetting(c.name, c.value, "pose_quantised"), c.status);
   }
 }
 
@@ -506,10 +511,7 @@ TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-    setenv(c.name, c.value, 1);
-    ModelInferEngine engine;
-    EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), c.status);
-    Settings();
+    EXPECT_EQ(InitWithSetting(c.name, c.value, "pose_nchw_float"), c.status);
   }
 }
 
