@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <onnx/defs/schema.h>
+#include <onnx/shape_inference/implementation.h>
 
 namespace modelinfer {
 namespace {
@@ -210,7 +211,43 @@ bool CheckGraphIn(const onnx::GraphProto& graph, const Opsets& opsets, const Sco
   return true;
 }
 
+// Elements x element bytes of a fully known tensor type within `max_bytes`;
+// true for anything whose shape or element size is not known.
+bool FitsBudget(const onnx::TypeProto& type, uint64_t max_bytes) {
+  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) return true;
+  const uint64_t element_bytes = RawElementBytes(type.tensor_type().elem_type());
+  if (element_bytes == 0) return true;
+  const auto& dims = type.tensor_type().shape().dim();
+  for (const onnx::TensorShapeProto_Dimension& d : dims) {
+    if (!d.has_dim_value()) return true;
+    if (d.dim_value() < 0) return false;
+    if (d.dim_value() == 0) return true;
+  }
+  const uint64_t max_elements = max_bytes / element_bytes;
+  uint64_t count = 1;
+  for (const onnx::TensorShapeProto_Dimension& d : dims) {
+    const uint64_t value = static_cast<uint64_t>(d.dim_value());
+    if (value > max_elements / count) return false;
+    count *= value;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CheckInferredShapes(const onnx::ModelProto& model, uint64_t max_tensor_bytes) {
+  onnx::ModelProto inferred = model;  // the backends get the graph as written
+  try {
+    onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
+                                       onnx::ShapeInferenceOptions(/*check_type=*/true, /*strict_mode=*/1));
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const onnx::ValueInfoProto& value : inferred.graph().value_info()) {
+    if (!FitsBudget(value.type(), max_tensor_bytes)) return false;
+  }
+  return true;
+}
 
 bool CheckModelGraph(const onnx::ModelProto& model) {
   return CheckGraphIn(model.graph(), ImportedOpsets(model), nullptr, 0);

@@ -2,6 +2,8 @@
 #ifndef VOSTREL_RUNTIME_ONNX_GRAPH_H
 #define VOSTREL_RUNTIME_ONNX_GRAPH_H
 
+#include <cstdint>
+
 #include <onnx/onnx_pb.h>
 
 namespace modelinfer {
@@ -30,6 +32,15 @@ inline bool IsDefaultDomain(const onnx::NodeProto& node) {
 //   input's name, as older files list weights as inputs).
 // Ensures: true when all hold.
 bool CheckModelGraph(const onnx::ModelProto& model);
+
+// ONNX's own shape inference, strict, on a copy of `model`: a graph whose
+// operators it finds inconsistent (an axis out of range, shapes that do not
+// fit, an element type an operator does not take) is refused, and every
+// intermediate value whose shape it works out must fit `max_tensor_bytes`:
+// a few bytes of graph can otherwise ask a backend for gigabytes.
+// Operators it does not know are skipped. Requires: CheckModelGraph(model).
+// Ensures: true when both hold.
+bool CheckInferredShapes(const onnx::ModelProto& model, uint64_t max_tensor_bytes);
 
 }  // namespace modelinfer
 

@@ -349,6 +349,8 @@ int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* m
   status = ReadOutputs(graph, model, &stripped_nodes);
   if (status != MODEL_INFER_SUCCESS) return status;
   if (!WithinBudgets(*model, limits)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  // With the symbolic batch fixed, inference sees the shapes the backend will run.
+  if (!CheckInferredShapes(*proto, limits.max_tensor_bytes)) return MODEL_INFER_ERROR_MODEL_INVALID;
   RewriteForBackend(model->backend.outputs, stripped_nodes, graph);
   return proto->SerializeToString(&model->backend.onnx) ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_MODEL_INVALID;
 }

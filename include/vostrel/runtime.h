@@ -14,7 +14,7 @@
 //   shared_pool          MODELINFER_SHARED_POOL           1, 0 (ONNX Runtime: the process's one pool)
 //   spinning             MODELINFER_SPINNING              1, 0 (ONNX Runtime: idle workers busy-wait)
 //   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for reuse)
-//   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest input or output)
+//   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest tensor: input, output or intermediate)
 //   max_model_bytes      MODELINFER_MAX_MODEL_BYTES       bytes (all inputs and outputs)
 //   max_file_bytes       MODELINFER_MAX_FILE_BYTES        bytes (the model file)
 //

@@ -1,5 +1,6 @@
-// The model reader on its own, for what no backend shows: OpenCV DNN cannot
-// load subgraphs at all, so their scoping rules are checked here.
+// The model reader on its own, for what no backend can show: OpenCV DNN cannot
+// load subgraphs at all, and a graph let through with a raised budget would
+// make a backend allocate gigabytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +29,26 @@ TEST(Runtime_ModelReader, subgraphsReadOuterValuesDefinedBeforeTheirNode) {
     SCOPED_TRACE(c.fixture);
     modelinfer::PreparedModel model;
     EXPECT_EQ(modelinfer::PrepareModel(FixturePath(c.fixture), modelinfer::ModelLimits(), &model), c.status);
+  }
+}
+
+TEST(Runtime_ModelReader, intermediateTensorsCountAgainstTheTensorBudget) {
+  // An unused Expand to 300000 x 3 x 32 x 32 floats (3 686 400 000 bytes);
+  // its declared inputs and outputs are small.
+  const struct {
+    uint64_t max_tensor_bytes;
+    int status;
+  } cases[] = {
+      {modelinfer::ModelLimits().max_tensor_bytes, MODEL_INFER_ERROR_MODEL_INVALID},
+      {3686400000u - 1, MODEL_INFER_ERROR_MODEL_INVALID},
+      {3686400000u, MODEL_INFER_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_tensor_bytes);
+    modelinfer::ModelLimits limits;
+    limits.max_tensor_bytes = c.max_tensor_bytes;
+    modelinfer::PreparedModel model;
+    EXPECT_EQ(modelinfer::PrepareModel(FixturePath("expand_beyond_budget"), limits, &model), c.status);
   }
 }
 

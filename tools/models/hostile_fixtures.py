@@ -132,6 +132,21 @@ def argmax_over(name):
     return change
 
 
+def slice_axis_out_of_range(model):
+    """A Slice (result unused) whose axis lies far outside the data's rank."""
+    model.graph.initializer.extend([numpy_helper.from_array(np.array(v, dtype=np.int64), n) for n, v in (
+        ("slice_starts", [0]), ("slice_ends", [1]), ("slice_axes", [14120704555352066]))])
+    model.graph.node.append(helper.make_node(
+        "Slice", ["in_mean", "slice_starts", "slice_ends", "slice_axes"], ["unused_slice"]))
+
+
+def expand_beyond_budget(model):
+    """An Expand (result unused) of the input along its batch to 300000 x 3 x
+    32 x 32 floats: 3.7 GB from a graph of a few kilobytes."""
+    model.graph.initializer.append(numpy_helper.from_array(np.array([300000, 3, 32, 32], dtype=np.int64), "big_shape"))
+    model.graph.node.append(helper.make_node("Expand", ["images", "big_shape"], ["unused_expand"]))
+
+
 def conv_reads_nothing(model):
     first_node(model, "Conv").input[1] = "no_such_weight"
 
@@ -187,6 +202,8 @@ FIXTURES = {
     "sparse_weight": changed(sparse_weight),
     "argmax_reads_nothing": changed(argmax_over("no_such_value")),
     "argmax_input_empty": changed(argmax_over("")),
+    "slice_axis_out_of_range": changed(slice_axis_out_of_range),
+    "expand_beyond_budget": changed(expand_beyond_budget),
     "conv_reads_nothing": changed(conv_reads_nothing),
     "nodes_out_of_order": changed(nodes_out_of_order),
     "value_defined_twice": changed(value_defined_twice),
