@@ -135,6 +135,26 @@ bool MatchesSchema(const onnx::NodeProto& node, const Opsets& opsets) {
   return true;
 }
 
+// Convolution and pooling windows: backends divide by these (OpenCV takes a
+// group of 0 to SIGFPE), so each must be at least 1, and pads at least 0, as
+// the operators define them. Shape inference does not check all of them.
+bool WindowAttributesInRange(const onnx::NodeProto& node) {
+  static const std::unordered_set<std::string> kWindowed = {
+      "Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MaxPool", "AveragePool", "LpPool", "MaxUnpool"};
+  if (!IsDefaultDomain(node) || kWindowed.count(node.op_type()) == 0) return true;
+  for (const onnx::AttributeProto& attr : node.attribute()) {
+    const std::string& name = attr.name();
+    const int64_t least = name == "pads" ? 0 : 1;
+    if (name == "group" && attr.i() < least) return false;
+    if (name == "strides" || name == "dilations" || name == "kernel_shape" || name == "pads") {
+      for (int64_t value : attr.ints()) {
+        if (value < least) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Names defined so far in one graph, over those of the graphs around it.
 class Scope {
  public:
@@ -185,7 +205,7 @@ bool DefineGraphSources(const onnx::GraphProto& graph, Scope* scope) {
 // A node fits its operator, reads only what exists before it, and defines
 // each name once.
 bool CheckNode(const onnx::NodeProto& node, const Opsets& opsets, Scope* scope, int depth) {
-  if (!MatchesSchema(node, opsets)) return false;
+  if (!MatchesSchema(node, opsets) || !WindowAttributesInRange(node)) return false;
   for (const onnx::AttributeProto& attr : node.attribute()) {
     if (!CheckAttribute(attr, opsets, *scope, depth)) return false;
   }

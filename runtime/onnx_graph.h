@@ -23,7 +23,9 @@ inline bool IsDefaultDomain(const onnx::NodeProto& node) {
 //   external data and no sparse tensors;
 // - every node of a standard operator fits that operator's schema at the
 //   opset the model imports: input and output counts, an empty name only for
-//   an omitted optional input or output, attribute names and types;
+//   an omitted optional input or output, attribute names and types; the
+//   windows of convolutions and poolings (group, strides, dilations,
+//   kernel_shape at least 1, pads at least 0);
 // - every node input (empty names aside) names a graph input, an initializer
 //   or an output of an earlier node (of this graph or, in a subgraph, of an
 //   enclosing one before the node that holds it); every graph output names

@@ -147,6 +147,12 @@ def expand_beyond_budget(model):
     model.graph.node.append(helper.make_node("Expand", ["images", "big_shape"], ["unused_expand"]))
 
 
+def conv_group_zero(model):
+    """A Conv of group 0: OpenCV divides by it while creating the layer."""
+    conv = first_node(model, "Conv")
+    conv.attribute.append(helper.make_attribute("group", 0))
+
+
 def conv_reads_nothing(model):
     first_node(model, "Conv").input[1] = "no_such_weight"
 
@@ -204,6 +210,7 @@ FIXTURES = {
     "argmax_input_empty": changed(argmax_over("")),
     "slice_axis_out_of_range": changed(slice_axis_out_of_range),
     "expand_beyond_budget": changed(expand_beyond_budget),
+    "conv_group_zero": changed(conv_group_zero),
     "conv_reads_nothing": changed(conv_reads_nothing),
     "nodes_out_of_order": changed(nodes_out_of_order),
     "value_defined_twice": changed(value_defined_twice),
