@@ -1,5 +1,6 @@
 #include "opencv_backend.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -12,7 +13,7 @@
 
 #include "quiet_log.h"
 #include "runtime_settings.h"
-#include "silu_fusion.h"
+#include "opencv_graph.h"
 
 namespace modelinfer {
 namespace {
@@ -44,13 +45,21 @@ class OpenCvBackend final : public Backend {
     QuietOpenCv quiet;
     try {
       if (options.num_threads > 0) cv::setNumThreads(options.num_threads);
-      std::string rewritten;
-      if (options.fuse_silu && FuseSiluForOpenCv(model.onnx, &rewritten) > 0) {
+      onnx::ModelProto graph;
+      if (model.onnx.size() > static_cast<size_t>(INT_MAX) ||
+          !graph.ParseFromArray(model.onnx.data(), static_cast<int>(model.onnx.size())) ||
+          !OpenCvCanImport(graph.graph())) {
+        return MODEL_INFER_ERROR_MODEL_INVALID;
+      }
+      if (options.fuse_silu && FuseSilu(graph.mutable_graph()) > 0) {
+        std::string rewritten;
+        if (!graph.SerializeToString(&rewritten)) return MODEL_INFER_ERROR_MODEL_INVALID;
+        graph = onnx::ModelProto();
         net_ = cv::dnn::readNetFromONNX(rewritten.data(), rewritten.size());
       } else {
+        graph = onnx::ModelProto();
         net_ = cv::dnn::readNetFromONNX(model.onnx.data(), model.onnx.size());
       }
-      rewritten = std::string();
       if (net_.empty()) return MODEL_INFER_ERROR_MODEL_INVALID;
       net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
       net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);

@@ -477,6 +477,17 @@ TEST_P(Runtime_Engine, byteBudgetsAreInclusiveBounds) {
   }
 }
 
+TEST_P(Runtime_Engine, constantOnlyInputsOpenCvCannotImportAreRefusedThere) {
+  // Valid graphs (ONNX Runtime runs them) that OpenCV 4.6's importer turns
+  // into a null dereference: an ArgMax, or a Less, reading only constants.
+  const bool opencv = std::string(GetParam()) == "opencv";
+  for (const char* fixture : {"argmax_of_weights", "less_of_constants"}) {
+    SCOPED_TRACE(fixture);
+    ModelInferEngine engine;
+    EXPECT_EQ(engine.Init(FixturePath(fixture)), opencv ? MODEL_INFER_ERROR_MODEL_INVALID : 0);
+  }
+}
+
 TEST_P(Runtime_Engine, failedInitDropsThePreviousModel) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);

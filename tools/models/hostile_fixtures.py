@@ -153,6 +153,17 @@ def conv_group_zero(model):
     conv.attribute.append(helper.make_attribute("group", 0))
 
 
+def argmax_of_weights(model):
+    """An ArgMax (result unused) over a weight: valid, but OpenCV's importer
+    drops the constant input and dereferences null."""
+    model.graph.node.append(helper.make_node("ArgMax", ["box_raw_w"], ["unused_argmax"], axis=0))
+
+
+def less_of_constants(model):
+    """A Less (result unused) of two constants; the same fault in OpenCV."""
+    model.graph.node.append(helper.make_node("Less", ["box_raw_b", "box_raw_b"], ["unused_less"]))
+
+
 def conv_reads_nothing(model):
     first_node(model, "Conv").input[1] = "no_such_weight"
 
@@ -212,6 +223,8 @@ FIXTURES = {
     "expand_beyond_budget": changed(expand_beyond_budget),
     "conv_group_zero": changed(conv_group_zero),
     "conv_reads_nothing": changed(conv_reads_nothing),
+    "argmax_of_weights": changed(argmax_of_weights),
+    "less_of_constants": changed(less_of_constants),
     "nodes_out_of_order": changed(nodes_out_of_order),
     "value_defined_twice": changed(value_defined_twice),
     "graph_output_names_nothing": changed(graph_output_names_nothing),

@@ -1,21 +1,30 @@
-#include "silu_fusion.h"
+#include "opencv_graph.h"
 
-#include <climits>
 #include <map>
 #include <set>
-
-#include <onnx/onnx_pb.h>
+#include <string>
+#include <unordered_set>
 
 #include "onnx_graph.h"
 
 namespace modelinfer {
 
-int FuseSiluForOpenCv(const std::string& onnx, std::string* rewritten) {
-  if (onnx.size() > static_cast<size_t>(INT_MAX)) return 0;
-  onnx::ModelProto model;
-  if (!model.ParseFromArray(onnx.data(), static_cast<int>(onnx.size()))) return 0;
-  onnx::GraphProto* graph = model.mutable_graph();
+bool OpenCvCanImport(const onnx::GraphProto& graph) {
+  static const std::unordered_set<std::string> kNeedLayerInput = {"ArgMax", "ArgMin", "Equal", "Greater", "Less"};
+  std::unordered_set<std::string> constants;
+  for (const onnx::TensorProto& t : graph.initializer()) constants.insert(t.name());
+  for (const onnx::NodeProto& node : graph.node()) {
+    bool only_constants = true;
+    for (const std::string& input : node.input()) {
+      if (!input.empty() && constants.count(input) == 0) only_constants = false;
+    }
+    if (only_constants && IsDefaultDomain(node) && kNeedLayerInput.count(node.op_type()) != 0) return false;
+    if (only_constants) constants.insert(node.output().begin(), node.output().end());
+  }
+  return true;
+}
 
+int FuseSilu(onnx::GraphProto* graph) {
   std::map<std::string, int> uses;
   for (const onnx::NodeProto& node : graph->node()) {
     for (const std::string& in : node.input()) ++uses[in];
@@ -56,7 +65,6 @@ int FuseSiluForOpenCv(const std::string& onnx, std::string* rewritten) {
     if (dropped.count(n) == 0) *kept.Add() = graph->node(n);
   }
   graph->mutable_node()->Swap(&kept);
-  if (!model.SerializeToString(rewritten)) return 0;
   return fused;
 }
 
