@@ -10,7 +10,7 @@ namespace modelinfer {
 
 // The importer wires a layer only to inputs that other layers produce and
 // drops constant ones it does not fold itself; a layer left without inputs
-// reads past them. Testing every common operator with constant inputs found
+// reads past them. Trying about 80 common operators with constant inputs found
 // ArgMax and ArgMin reading a constant, and Equal, Greater and Less reading
 // only constants, to dereference null (the others are refused cleanly).
 // Ensures: false when a node of those operators reads only constants
