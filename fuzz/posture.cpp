@@ -6,7 +6,8 @@
 // of the codes -1, 1, 2, 3 and only the documented measurement names; and,
 // with corners small enough that their differences are exact, true exactly
 // when the largest box has a list of at least five keypoints, a scored face
-// keypoint and enough visible keypoints.
+// keypoint and enough visible keypoints, and with code -1 when neither
+// shoulder lies in that box.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -67,21 +68,40 @@ bool SameKeypoints(const std::vector<std::vector<KptInf>>& a, const std::vector<
   return true;
 }
 
-// The documented rule for "a usable person", on exact corner differences.
-bool Usable(const PoseFrameResult& r, int32_t min_visible) {
-  bool selected = false;
-  size_t choice = 0;
+// Index of the largest box (the earlier of equal ones), -1 when no box has
+// a positive area; on exact corner differences.
+int64_t LargestBox(const PoseFrameResult& r) {
+  int64_t choice = -1;
   double best = 0.0;
   for (size_t i = 0; i < r.det.size(); ++i) {
     const DetInf& d = r.det[i];
     const double area = static_cast<double>(static_cast<float>(d.x2 - d.x1) * static_cast<float>(d.y2 - d.y1));
     if (area > best) {
-      selected = true;
-      choice = i;
+      choice = static_cast<int64_t>(i);
       best = area;
     }
   }
-  if (!selected || choice >= r.kpt.size() || r.kpt[choice].size() < 5) return false;
+  return choice;
+}
+
+// Whether keypoint k lies inside the box, positions taken relative to it as
+// the rules take them: a coordinate above 0 after the box's corner is
+// subtracted and the box size caps it.
+bool VisibleInBox(const std::vector<KptInf>& kp, size_t k, const DetInf& box) {
+  if (k >= kp.size()) return false;
+  auto inside = [](float v, int32_t origin, int32_t end) {
+    float rel = v - static_cast<float>(origin);
+    const float size = static_cast<float>(end - origin);
+    if (rel > size) rel = size;
+    return rel > 0.0f;
+  };
+  return inside(kp[k].x, box.x1, box.x2) || inside(kp[k].y, box.y1, box.y2);
+}
+
+// The documented rule for "a usable person", on exact corner differences.
+bool Usable(const PoseFrameResult& r, int32_t min_visible) {
+  const int64_t choice = LargestBox(r);
+  if (choice < 0 || static_cast<size_t>(choice) >= r.kpt.size() || r.kpt[choice].size() < 5) return false;
   const std::vector<KptInf>& kp = r.kpt[choice];
   bool face = false;
   for (size_t k = 0; k < 5; ++k) face = face || kp[k].score > 0.0f;
@@ -148,6 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (small_corners) {
     FUZZ_CHECK(usable == Usable(before, p.min_visible_kpts),
                "detectPosture returned " + std::to_string(usable) + " against the usable-person rule");
+    // Without a shoulder in the box no finding is trusted.
+    if (usable) {
+      const int64_t choice = LargestBox(before);
+      const DetInf& box = before.det[choice];
+      const std::vector<KptInf>& kp = before.kpt[choice];
+      if (!VisibleInBox(kp, 5, box) && !VisibleInBox(kp, 6, box)) {
+        FUZZ_CHECK(result.posture_code == -1, "posture code " + std::to_string(result.posture_code) +
+                                                   " without a visible shoulder");
+      }
+    }
   }
   return 0;
 }
