@@ -136,10 +136,11 @@ PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
   bool reaped = false;
   // Polls rather than blocking, so a hanging program fails its test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spawn.timeout_seconds);
-  while (spawn.stop_signal != 0) {
+  while (spawn.stop_signal != 0 || spawn.at_first_line) {
     std::error_code ec;
     if (std::filesystem::file_size(out_path, ec) > 0 && !ec) {
-      ::kill(pid, spawn.stop_signal);
+      if (spawn.at_first_line) spawn.at_first_line();
+      if (spawn.stop_signal != 0) ::kill(pid, spawn.stop_signal);
       break;
     }
     if (waitpid(pid, &status, WNOHANG) == pid) {

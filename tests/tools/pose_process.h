@@ -3,6 +3,7 @@
 #define VOSTREL_TESTS_TOOLS_POSE_PROCESS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct PoseSpawn {
   std::vector<int> ignored_signals;   // ignored from the start, as `nohup` does for SIGHUP
   int64_t file_size_limit = 0;        // RLIMIT_FSIZE in bytes with SIGXFSZ ignored; 0: none
   int timeout_seconds = 120;          // then the child is killed and the test fails
+  std::function<void()> at_first_line;  // called once the first JSON line is written, before stop_signal
 };
 
 // Runs the program with `args`; out, err and the parsed lines are what the

@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "exit_codes.h"
 #include "options.h"
+#include "stream_text.h"
 #include "support/capture_output.h"
 
 namespace {
@@ -127,6 +129,85 @@ TEST(VostrelPose_Options, malformed_or_unrepresentable_numbers_are_refused_namin
     EXPECT_TRUE(Has(parsed.err, "vostrel-pose: error: " + c.option + ": ")) << parsed.err;
     EXPECT_TRUE(Has(parsed.err, c.why)) << parsed.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using vostrel_pose::InputKind;
+
+TEST(VostrelPose_Options, streams_join_the_inputs_in_command_line_order) {
+  PoseOptions o;
+  const ParsedCommandLine parsed =
+      Parse({"a.avi", "--url", "rtsp://cam/1", "b", "--gst-pipeline", "videotestsrc ! appsink", "--url=HTTP://cam/2",
+             "--stream-timeout", "2.5"},
+            o);
+  ASSERT_TRUE(parsed.run) << parsed.err;
+  ASSERT_EQ(o.sources.size(), 5u);
+  const std::pair<InputKind, std::string> want[] = {{InputKind::kPath, "a.avi"},
+                                                    {InputKind::kUrl, "rtsp://cam/1"},
+                                                    {InputKind::kPath, "b"},
+                                                    {InputKind::kPipeline, "videotestsrc ! appsink"},
+                                                    {InputKind::kUrl, "HTTP://cam/2"}};
+  for (size_t i = 0; i < o.sources.size(); ++i) {
+    EXPECT_EQ(o.sources[i].kind, want[i].first) << i;
+    EXPECT_EQ(o.sources[i].text, want[i].second) << i;
+  }
+  EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.avi", "b"}));
+  EXPECT_EQ(o.stream_timeout_s, 2.5);
+
+  PoseOptions only;
+  ASSERT_TRUE(Parse({"--url", "rtsps://cam/1"}, only).run) << "a stream is an input of its own";
+  EXPECT_EQ(only.stream_timeout_s, 10.0);
+  EXPECT_EQ(only.sources.size(), 1u);
+}
+
+TEST(VostrelPose_Options, stream_options_are_checked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--url", "file:///etc/passwd"}, "--url: \"file:///etc/passwd\" is not an rtsp://, rtsps://, http:// or https://"},
+      {{"--url", "clip.avi"}, "--url: \"clip.avi\" is not an rtsp://"},
+      {{"--url", "concat:a.avi|b.avi"}, "--url: \"concat:a.avi|b.avi\" is not"},
+      {{"--url", "rtsp://"}, "--url: \"rtsp://\" is not"},
+      // A refused URL is shown without its password too.
+      {{"--url", "ftp://user:secret@cam/x"}, "--url: \"ftp://user:***@cam/x\" is not"},
+      {{"--gst-pipeline", " "}, "--gst-pipeline: the pipeline is empty"},
+      {{"--url", "rtsp://cam/1", "--stream-timeout", "0"}, "--stream-timeout: 0 is not a number of seconds above 0"},
+      {{"--url", "rtsp://cam/1", "--stream-timeout", "3601"}, "--stream-timeout: 3601 is not"},
+      {{"--url", "rtsp://cam/1", "--stream-timeout", "nan"}, "--stream-timeout: nan is not"},
+      {{"--url", "rtsp://cam/1", "--stream-timeout", "1s"}, "--stream-timeout: \"1s\" is not a number"},
+      {{"a.avi", "--stream-timeout", "5"}, "--stream-timeout needs --url or --gst-pipeline"},
+      {{"--inspect-model", "--url", "rtsp://cam/1"}, "excludes"},
+      {{"--stream-timeout", "5"}, "vostrel-pose: error: inputs is required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseOptions o;
+    const ParsedCommandLine parsed = Parse(c.args, o);
+    EXPECT_FALSE(parsed.run);
+    EXPECT_EQ(parsed.exit_code, kExitBadOptions);
+    EXPECT_TRUE(Has(parsed.err, c.err)) << parsed.err;
+    EXPECT_FALSE(Has(parsed.err, "secret")) << parsed.err;
+  }
+}
+
+TEST(VostrelPose_Options, passwords_in_stream_text_are_masked) {
+  using vostrel_pose::MaskCredentials;
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtsp://admin:hunter2@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"},
+      {"http://viewer@cam/x.mjpg", "http://viewer@cam/x.mjpg"},  // a user without a password
+      {"https://cam:8443/live?user=a", "https://cam:8443/live?user=a"},
+      {"rtsp://u:p@ss@cam/1", "rtsp://u:***@cam/1"},  // the last '@' ends the user information
+      {"rtsp://cam/a@b", "rtsp://cam/a@b"},           // an '@' in the path is not a login
+      {"rtspsrc location=rtsp://u:pw@cam/1 latency=0 ! decodebin ! appsink location=http://x:y@h",
+       "rtspsrc location=rtsp://u:***@cam/1 latency=0 ! decodebin ! appsink location=http://x:***@h"},
+      {"videotestsrc ! appsink", "videotestsrc ! appsink"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(MaskCredentials(text), shown) << text;
 }
 
 }  // namespace

@@ -102,10 +102,10 @@ bool AnnotatedWriter::Prepare(const std::string& path, std::string& error) {
   return true;
 }
 
-std::string AnnotatedWriter::StemFor(const std::string& source) {
+std::string AnnotatedWriter::StemFor(const std::string& source, const std::string& name) {
   const auto found = stems_.find(source);
   if (found != stems_.end()) return found->second;
-  std::string base = fs::path(source).stem().string();
+  std::string base = name.empty() ? fs::path(source).stem().string() : name;
   if (base.empty()) base = "frame";
   // Camera names such as "camera:0" or "/dev/video0" make poor file names.
   for (char& c : base) {
@@ -122,7 +122,7 @@ bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps
   if (!video_) {
     char index[32];
     std::snprintf(index, sizeof index, "_%06lld.jpg", static_cast<long long>(frame.index));
-    const std::string file = (fs::path(path_) / (StemFor(frame.source) + index)).string();
+    const std::string file = (fs::path(path_) / (StemFor(frame.source, frame.picture_stem) + index)).string();
     std::vector<uchar> bytes;
     bool encoded = false;
     try {

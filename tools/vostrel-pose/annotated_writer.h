@@ -48,7 +48,8 @@ class AnnotatedWriter {
   bool resized_any() const { return resized_any_; }
 
  private:
-  std::string StemFor(const std::string& source);
+  // `name`: the stem to start from; empty: the file stem of `source`.
+  std::string StemFor(const std::string& source, const std::string& name);
   void ReleasePipe();
 
   std::string path_;

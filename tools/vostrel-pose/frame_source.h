@@ -24,6 +24,7 @@ struct Frame {
   int64_t index = 0;                   // position within its source, from 0
   std::string frame_id;                // label handed to the detector
   std::optional<double> timestamp_ms;  // media time; none for still images
+  std::string picture_stem;            // names annotated pictures; empty: the source's file stem
 };
 
 // Receives a warning about a broken or missing frame; the run goes on.

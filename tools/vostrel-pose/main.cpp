@@ -32,6 +32,7 @@
 #include "posture_events.h"
 #include "run_summary.h"
 #include "runtime_report.h"
+#include "stream_source.h"
 
 namespace vostrel_pose {
 namespace {
@@ -116,8 +117,8 @@ class PoseRun {
     console_.EnableProgress(progress);
 
     const WarningSink warn = [this](const std::string& text) { console_.Message("warning: " + text); };
-    for (const std::string& input : opts_.inputs) {
-      std::unique_ptr<FrameSource> source = OpenFrameSource(input, opts_.every, warn, error);
+    for (const InputSpec& input : opts_.sources) {
+      std::unique_ptr<FrameSource> source = OpenInput(input, warn, error);
       if (!source) {
         console_.Message("error: " + error);
         return kExitInput;
@@ -203,7 +204,9 @@ class PoseRun {
       const auto& source = sources_[i];
       if (events_) {
         std::error_code ec;
-        events_->BeginInput(fs::is_directory(opts_.inputs[i], ec) ? opts_.inputs[i] : std::string());
+        const InputSpec& input = opts_.sources[i];
+        const bool folder = input.kind == InputKind::kPath && fs::is_directory(input.text, ec);
+        events_->BeginInput(folder ? input.text : std::string());
       }
       const int64_t count = source->FrameCount();
       // Rounded up without count + every - 1, which overflows for a huge --every.
@@ -295,6 +298,16 @@ class PoseRun {
     return kExitOk;
   }
 
+  std::unique_ptr<FrameSource> OpenInput(const InputSpec& input, const WarningSink& warn, std::string& error) {
+    if (input.kind == InputKind::kPath) return OpenFrameSource(input.text, opts_.every, warn, error);
+    StreamSpec spec;
+    spec.kind = input.kind;
+    spec.text = input.text;
+    spec.ordinal = input.kind == InputKind::kUrl ? urls_opened_++ : pipelines_opened_++;
+    spec.timeout_s = opts_.stream_timeout_s;
+    return OpenStreamSource(spec, opts_.every, warn, [] { return g_stop != 0; }, error);
+  }
+
   // Keeps the runtime's report for the summary; a fallback to a slower
   // backend is worth a warning before the first frame.
   void ReportRuntime() {
@@ -327,6 +340,8 @@ class PoseRun {
   std::optional<vostrel::RuntimeReport> runtime_;
   double output_fps_ = 10.0;
   bool log_reported_ = false;
+  int urls_opened_ = 0;
+  int pipelines_opened_ = 0;
 };
 
 }  // namespace
@@ -342,13 +357,17 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, opts, exit_code)) return exit_code;
   Console console(STDERR_FILENO);
   if (opts.inspect_model) return InspectModel(opts.model_path, console);
+  int code = kExitInternal;
   try {
     PoseRun run(opts, console);
-    return run.Execute();
+    code = run.Execute();
   } catch (const std::exception& e) {
     console.Message(std::string("error: ") + e.what());
   } catch (...) {
     console.Message("error: unexpected failure");
   }
-  return kExitInternal;
+  // Every output is finished by now. A stream's reader still blocked in its
+  // back end (a stalled pipeline) must not meet the static destructors.
+  if (!WaitForStreamReaders(std::chrono::seconds(1))) _exit(code);
+  return code;
 }

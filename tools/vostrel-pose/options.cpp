@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "exit_codes.h"
+#include "stream_text.h"
 
 #ifndef VOSTREL_VERSION
 #define VOSTREL_VERSION "unknown"
@@ -198,6 +200,48 @@ std::string CheckTimeline(PoseOptions& o, const std::vector<std::string>& alerts
   return problem;
 }
 
+// Every input in the order the command line gave them: `given` is the parse
+// order of all options, `options[k]` the option of `values[k]`, the kind
+// InputKind(k).
+void OrderSources(const std::vector<CLI::Option*>& given, const std::array<const CLI::Option*, 3>& options,
+                  const std::array<const std::vector<std::string>*, 3>& values, std::vector<InputSpec>& sources) {
+  std::array<size_t, 3> taken{};
+  for (const CLI::Option* option : given) {
+    for (size_t k = 0; k < options.size(); ++k) {
+      if (option == options[k] && taken[k] < values[k]->size()) {
+        sources.push_back({static_cast<InputKind>(k), (*values[k])[taken[k]++]});
+      }
+    }
+  }
+  // The parser records every value it takes; this only guards the order.
+  for (size_t k = 0; k < options.size(); ++k) {
+    while (taken[k] < values[k]->size()) sources.push_back({static_cast<InputKind>(k), (*values[k])[taken[k]++]});
+  }
+}
+
+std::string CheckStreams(const PoseOptions& o, bool timeout_given) {
+  bool streams = false;
+  for (const InputSpec& s : o.sources) {
+    if (s.kind == InputKind::kUrl) {
+      streams = true;
+      if (!IsStreamUrl(s.text)) {
+        return "--url: \"" + MaskCredentials(s.text) + "\" is not an rtsp://, rtsps://, http:// or https:// URL";
+      }
+    } else if (s.kind == InputKind::kPipeline) {
+      streams = true;
+      if (s.text.find_first_not_of(" \t\r\n") == std::string::npos) return "--gst-pipeline: the pipeline is empty";
+    }
+  }
+  if (timeout_given && !streams) return "--stream-timeout needs --url or --gst-pipeline";
+  const double t = o.stream_timeout_s;
+  if (!(std::isfinite(t) && t > 0.0 && t <= 3600.0)) {
+    std::ostringstream msg;
+    msg << "--stream-timeout: " << t << " is not a number of seconds above 0 and at most 3600";
+    return msg.str();
+  }
+  return {};
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOptions& o) {
@@ -214,16 +258,41 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
 
     // Inputs are what a run needs; --inspect-model runs nothing.
     const bool inspecting = std::find(args.begin(), args.end(), "--inspect-model") != args.end();
+    // A stream option is an input too (the checks after parsing make sure
+    // that one input at least is given).
+    const bool streaming = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.rfind("--url", 0) == 0 || a.rfind("--gst-pipeline", 0) == 0;
+    });
     CLI::Option* inputs =
         app.add_option("inputs", o.inputs,
                        "Image files, folders of images, video files, camera indices (0, 1, ...) or camera devices "
                        "(/dev/video0); processed in order")
-            ->required(!inspecting);
+            ->required(!inspecting && !streaming);
     app.add_option("-m,--model", o.model_path, "Pose model file (default: the installed default model)");
     app.add_flag("--inspect-model", o.inspect_model,
                  "Describe the model (tensors, layout recognised, what the library does with it) and exit: 0 when "
                  "usable, 3 when not")
         ->excludes(inputs);
+    const char* stream_group = "Network cameras and GStreamer";
+    std::vector<std::string> urls;
+    std::vector<std::string> pipelines;
+    CLI::Option* url = app.add_option("--url", urls,
+                                      "Read a network stream (rtsp://, rtsps://, http://, https://); repeatable, "
+                                      "processed in order with the other inputs")
+                           ->type_name("URL")
+                           ->allow_extra_args(false)
+                           ->group(stream_group);
+    CLI::Option* pipeline = app.add_option("--gst-pipeline", pipelines,
+                                           "Read a GStreamer pipeline ending in appsink; repeatable, processed in "
+                                           "order with the other inputs")
+                                ->type_name("PIPELINE")
+                                ->allow_extra_args(false)
+                                ->group(stream_group);
+    CLI::Option* stream_timeout =
+        numbers.Add(app, "--stream-timeout", o.stream_timeout_s,
+                    "Seconds a stream may take to open and to deliver each next frame", true)
+            ->group(stream_group);
+    app.get_option("--inspect-model")->excludes(url)->excludes(pipeline);
     app.add_flag("-p,--posture", o.posture, "Classify the posture of the most prominent person");
     app.add_flag("-t,--track", o.params.enable_tracking, "Give people stable track ids across frames");
     numbers.Add(app, "-e,--every", o.every, "Process every Nth frame of each input", true);
@@ -233,7 +302,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
     numbers.Add(app, "--output-fps", o.output_fps,
                 "Frame rate of an annotated video (default: the first video's rate over --every, else 10)", false);
     auto* log =
-        app.add_option("--log", o.log_path, "Append everything the library prints (both streams) to this file");
+        app.add_option("--log", o.log_path, "Append the library's lines and OpenCV's log messages to this file");
     app.add_flag("-q,--quiet", o.quiet, "Discard the library's diagnostic lines")->excludes(log);
     app.add_flag("!--no-progress", o.progress, "Never draw the progress bar");
 
@@ -300,8 +369,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
       result.err = std::string("vostrel-pose: error: ") + e.what() + "\nRun with --help for the options.\n";
       return result;
     }
+    if (!inspecting && o.inputs.empty() && urls.empty() && pipelines.empty()) {
+      // The wording of the parser's own message for a missing input.
+      result.err = "vostrel-pose: error: inputs is required\nRun with --help for the options.\n";
+      return result;
+    }
+    OrderSources(app.parse_order(), {inputs, url, pipeline}, {&o.inputs, &urls, &pipelines}, o.sources);
     std::string problem = numbers.Convert();
     if (problem.empty()) problem = CheckRanges(o);
+    if (problem.empty()) problem = CheckStreams(o, stream_timeout->count() > 0);
     if (problem.empty()) {
       const bool given = events->count() + stable_after->count() + survive->count() + alert_after->count() > 0;
       problem = CheckTimeline(o, alerts, given);

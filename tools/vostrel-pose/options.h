@@ -11,8 +11,19 @@
 
 namespace vostrel_pose {
 
+// How an input was given: a name (a file, folder or camera), or text that
+// only --url and --gst-pipeline make a URL or a pipeline.
+enum class InputKind { kPath, kUrl, kPipeline };
+
+struct InputSpec {
+  InputKind kind = InputKind::kPath;
+  std::string text;
+};
+
 struct PoseOptions {
   std::vector<std::string> inputs;  // files, folders, camera indices or devices
+  std::vector<InputSpec> sources;   // every input in command-line order: `inputs`, --url, --gst-pipeline
+  double stream_timeout_s = 10.0;   // longest wait for a stream to open and for each of its frames
   std::string model_path;           // empty: the default model
   bool inspect_model = false;       // describe the model and stop: no inputs, nothing runs
   bool posture = false;             // classify the selected person's posture

@@ -1,0 +1,394 @@
+// vostrel-pose on network streams (--url) and GStreamer pipelines
+// (--gst-pipeline), served on 127.0.0.1 by FFmpeg or made by GStreamer's own
+// test source.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "pose_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+const cv::Size kFrameSize(128, 96);  // the fixtures' letterbox is designed for it
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const Json& Design() {
+  static const Json design = Json::parse(ReadBytes(CliFixture("person.json")));
+  return design;
+}
+
+// White frames ('W') show the fixture's person, black ones ('B') nobody.
+std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps) {
+  const std::string path = dir.path(name);
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, kFrameSize);
+  EXPECT_TRUE(writer.isOpened()) << path;
+  for (char c : colours) {
+    writer.write(cv::Mat(kFrameSize, CV_8UC3, c == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0)));
+  }
+  writer.release();
+  return path;
+}
+
+std::string FindTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool GStreamerWorks() {
+  static const bool works = [] {
+    cv::VideoCapture probe("videotestsrc num-buffers=1 ! videoconvert ! appsink", cv::CAP_GSTREAMER);
+    cv::Mat frame;
+    return probe.isOpened() && probe.read(frame) && !frame.empty();
+  }();
+  return works;
+}
+
+// A port nobody listens on right now (the kernel's pick, released again).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, read from the kernel's table
+// so that the single-client servers are not used up by the question.
+bool Listening(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+// A socket that accepts connections into its backlog and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// FFmpeg serving one file to one client, started by the test.
+class Server {
+ public:
+  // `args` go between "ffmpeg" and the output URL.
+  Server(const std::vector<std::string>& args, const std::string& url, int port) {
+    std::vector<std::string> argv_s = {FindTool("ffmpeg"), "-nostdin", "-loglevel", "error"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv_s.push_back(url);
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!Listening(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Listening(port)) << "FFmpeg does not listen on " << url;
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void Pause() { ::kill(pid_, SIGSTOP); }
+  void Kill() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Serves `video` once over HTTP at http://127.0.0.1:<port>/clip.avi;
+// `realtime` paces it at its frame rate.
+std::unique_ptr<Server> ServeHttp(const std::string& video, int port, bool realtime) {
+  std::vector<std::string> args;
+  if (realtime) args.push_back("-re");
+  for (const char* a : {"-i", video.c_str(), "-c", "copy", "-f", "avi", "-listen", "1"}) args.emplace_back(a);
+  return std::make_unique<Server>(args, "http://127.0.0.1:" + std::to_string(port) + "/clip.avi", port);
+}
+
+#define REQUIRE_FFMPEG()                                                        \
+  if (FindTool("ffmpeg").empty()) GTEST_SKIP() << "needs the ffmpeg program"
+
+#define REQUIRE_GSTREAMER()                                                                             \
+  if (!GStreamerWorks()) GTEST_SKIP() << "needs OpenCV's GStreamer reader and GStreamer's base plugins"
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+TEST(VostrelPose_Stream, url_frames_carry_the_stream_time_and_never_the_password) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WBWBWBWB", 10.0);
+  const int port = FreePort();
+  const auto server = ServeHttp(video, port, false);
+  const std::string address = "127.0.0.1:" + std::to_string(port) + "/clip.avi";
+  const PoseRun run =
+      RunPose({"-m", CliFixture("person.onnx"), "--url", "http://viewer:s3cret@" + address, "--stream-timeout", "5"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.stdout_is_json_lines) << run.out;
+  ASSERT_EQ(run.lines.size(), 8u) << run.err;
+  const std::string shown = "http://viewer:***@" + address;
+  for (size_t i = 0; i < run.lines.size(); ++i) {
+    const Json& line = run.lines[i];
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(line["source"], shown);
+    EXPECT_EQ(line["frame"], i);
+    EXPECT_EQ(line["frame_id"], "url0:" + std::to_string(i));
+    // The stream's own clock: 10 frames a second.
+    EXPECT_NEAR(line["timestamp_ms"].get<double>(), 100.0 * static_cast<double>(i), 1e-6);
+    ASSERT_EQ(line["people"].size(), i % 2 == 0 ? 1u : 0u);
+    if (i % 2 == 0) {
+      EXPECT_EQ(line["people"][0]["box"], Design()["person"]["box"]);
+    }
+  }
+  EXPECT_TRUE(Has(run.err, "vostrel-pose: warning: " + shown + ": the stream ended after 8 frames\n")) << run.err;
+  EXPECT_TRUE(Has(run.err, "summary: frames=8 with_people=4 broken=0")) << run.err;
+  EXPECT_FALSE(Has(run.out + run.err, "s3cret"));
+}
+
+TEST(VostrelPose_Stream, a_stream_that_stalls_or_drops_ends_the_run_with_its_summary) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "long.avi", std::string(600, 'W'), 25.0);
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "stalled");
+    const int port = FreePort();
+    auto server = ServeHttp(video, port, true);
+    PoseSpawn spawn;
+    // The server stops sending, or goes away, once the run is under way.
+    spawn.at_first_line = [&] { drop ? server->Kill() : server->Pause(); };
+    const auto start = Clock::now();
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url",
+                                 "http://127.0.0.1:" + std::to_string(port) + "/clip.avi", "--stream-timeout", "1.5"},
+                                spawn);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.stdout_is_json_lines) << run.out;
+    ASSERT_GE(run.lines.size(), 1u);
+    EXPECT_LT(run.lines.size(), 600u);
+    const std::string why = drop ? ": the stream ended after " : ": the stream stalled (no frame for 1.5 s) after ";
+    EXPECT_TRUE(Has(run.err, "/clip.avi" + why)) << run.err;
+    EXPECT_TRUE(Has(run.err, "summary: frames=" + std::to_string(run.lines.size()) + " ")) << run.err;
+    if (!drop) {
+      EXPECT_LT(Seconds(start), 15.0) << "the stall must end the run soon after its time";
+    }
+  }
+}
+
+TEST(VostrelPose_Stream, a_stop_signal_ends_the_wait_for_a_stalled_stream) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "long.avi", std::string(600, 'W'), 25.0);
+  const int port = FreePort();
+  auto server = ServeHttp(video, port, true);
+  PoseSpawn spawn;
+  spawn.at_first_line = [&] { server->Pause(); };
+  spawn.stop_signal = SIGINT;
+  const auto start = Clock::now();
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url",
+                               "http://127.0.0.1:" + std::to_string(port) + "/clip.avi", "--stream-timeout", "60"},
+                              spawn);
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_LT(Seconds(start), 20.0);
+  EXPECT_TRUE(Has(run.err, "summary: frames=")) << run.err;
+  EXPECT_FALSE(Has(run.err, "stalled")) << run.err;
+}
+
+TEST(VostrelPose_Stream, a_stream_that_never_opens_exits_4_before_any_output) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  SilentServer silent;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort()) + "/none.avi";
+  const std::string mute = "http://127.0.0.1:" + std::to_string(silent.port()) + "/mute.avi";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--url", closed}, "vostrel-pose: error: cannot open stream " + closed + "\n"},
+      {{"--url", mute, "--stream-timeout", "0.5"}, "error: cannot open stream " + mute + ": no answer within 0.5 s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), "-o", dir.path("never.avi")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto start = Clock::now();
+    const PoseRun run = RunPose(args);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(Seconds(start), 15.0);
+  }
+  EXPECT_FALSE(fs::exists(dir.path("never.avi")));
+}
+
+TEST(VostrelPose_Stream, only_the_stream_options_read_text_as_a_url_or_a_pipeline) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WW", 10.0);
+  const int port = FreePort();
+  const auto server = ServeHttp(video, port, false);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.avi";
+  for (const std::string& input : {url, std::string("videotestsrc num-buffers=2 ! appsink")}) {
+    SCOPED_TRACE(input);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), input});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_TRUE(Has(run.err, "no such file, folder or camera: " + input)) << run.err;
+  }
+  // Nobody came for the file: the server still waits for its one client.
+  EXPECT_TRUE(Listening(port));
+  // Inputs run in the order given, whatever their kind.
+  const PoseRun mixed = RunPose({"-m", CliFixture("person.onnx"), "--url", url, video});
+  ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
+  ASSERT_EQ(mixed.lines.size(), 4u);
+  EXPECT_EQ(mixed.lines[0]["source"], url);
+  EXPECT_EQ(mixed.lines[3]["source"], video);
+}
+
+std::string TestPipeline(const std::string& format, int frames) {
+  return "videotestsrc pattern=white num-buffers=" + std::to_string(frames) +
+         " ! video/x-raw,width=128,height=96,framerate=10/1 ! videoconvert ! video/x-raw,format=" + format +
+         " ! appsink";
+}
+
+TEST(VostrelPose_Pipeline, every_frame_format_gives_the_same_person) {
+  REQUIRE_GSTREAMER();
+  ScratchDir dir;
+  // Grey, BGRx and the 4:2:0 formats of hardware decoders go to the
+  // detector as they come; a misread layout would move or lose the person.
+  for (const std::string format : {"BGR", "GRAY8", "BGRx", "NV12", "NV21"}) {
+    SCOPED_TRACE(format);
+    const std::string pipeline = TestPipeline(format, 3);
+    const std::string out = dir.path("annotated_" + format);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", pipeline, "-o", out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 3u) << run.err;
+    double previous = -1.0;
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      const Json& line = run.lines[i];
+      EXPECT_EQ(line["source"], pipeline);
+      EXPECT_EQ(line["frame_id"], "pipeline0:" + std::to_string(i));
+      ASSERT_EQ(line["people"].size(), 1u) << line;
+      EXPECT_EQ(line["people"][0]["box"], Design()["person"]["box"]);
+      // Timed on arrival, from the pipeline's opening.
+      const double t = line["timestamp_ms"].get<double>();
+      EXPECT_GT(t, previous);
+      previous = t;
+    }
+    // Annotated pictures are full-size colour pictures of the frame.
+    const cv::Mat annotated = cv::imread(out + "/pipeline0_000000.jpg");
+    ASSERT_FALSE(annotated.empty());
+    EXPECT_EQ(annotated.size(), kFrameSize);
+    EXPECT_GT(cv::mean(annotated)[0], 128.0) << "the white frame, not its luma plane";
+  }
+}
+
+TEST(VostrelPose_Pipeline, frames_the_detector_cannot_take_end_the_input_with_a_warning) {
+  REQUIRE_GSTREAMER();
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", TestPipeline("I420", 3)});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.lines.size(), 0u);
+  EXPECT_TRUE(Has(run.err, ": frame 0 is not in a pixel format the detector takes")) << run.err;
+  EXPECT_TRUE(Has(run.err, "summary: frames=0 ")) << run.err;
+}
+
+TEST(VostrelPose_Pipeline, a_stalled_or_silent_pipeline_is_given_up_on_time) {
+  REQUIRE_GSTREAMER();
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  // GStreamer's readers have no timeout of their own: these block for good.
+  SilentServer silent;
+  const std::string mute =
+      "tcpclientsrc host=127.0.0.1 port=" + std::to_string(silent.port()) + " ! multipartdemux ! jpegdec ! appsink";
+  auto start = Clock::now();
+  const PoseRun never = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", mute, "--stream-timeout", "0.5"});
+  EXPECT_EQ(never.exit_code, 4) << never.err;
+  EXPECT_TRUE(Has(never.err, "error: cannot open GStreamer pipeline " + mute + ": no answer within 0.5 s\n"))
+      << never.err;
+  EXPECT_LT(Seconds(start), 15.0);
+
+  const std::string video = WriteVideo(dir, "long.avi", std::string(600, 'W'), 25.0);
+  const int port = FreePort();
+  Server server({"-re", "-i", video, "-c", "copy", "-f", "mpjpeg"},
+                "tcp://127.0.0.1:" + std::to_string(port) + "?listen=1", port);
+  const std::string pipeline = "tcpclientsrc host=127.0.0.1 port=" + std::to_string(port) +
+                               " ! multipartdemux ! jpegdec ! videoconvert ! appsink";
+  PoseSpawn spawn;
+  spawn.at_first_line = [&] { server.Pause(); };
+  start = Clock::now();
+  const PoseRun stalled =
+      RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", pipeline, "--stream-timeout", "1"}, spawn);
+  EXPECT_EQ(stalled.exit_code, 0) << stalled.err;
+  ASSERT_GE(stalled.lines.size(), 1u);
+  EXPECT_TRUE(Has(stalled.err, ": the stream stalled (no frame for 1 s) after ")) << stalled.err;
+  EXPECT_TRUE(Has(stalled.err, "summary: frames=" + std::to_string(stalled.lines.size()) + " ")) << stalled.err;
+  EXPECT_LT(Seconds(start), 15.0);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// The text rules of stream inputs, shared by the option parser and the
+// stream reader.
+#ifndef VOSTREL_POSE_STREAM_TEXT_H
+#define VOSTREL_POSE_STREAM_TEXT_H
+
+#include <string>
+
+namespace vostrel_pose {
+
+// True for a URL of the schemes --url takes: rtsp, rtsps, http, https
+// (case-insensitive), with something after "://".
+bool IsStreamUrl(const std::string& text);
+
+// `text` with the password of every "scheme://user:password@" in it shown as
+// "***": what every line and record that names a stream shows.
+std::string MaskCredentials(const std::string& text);
+
+}  // namespace vostrel_pose
+
+#endif  // VOSTREL_POSE_STREAM_TEXT_H
