@@ -24,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cli_media.h"
 #include "pose_process.h"
 
 namespace {
@@ -32,33 +33,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-const cv::Size kFrameSize(128, 96);  // the fixtures' letterbox is designed for it
-
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const Json& Design() {
-  static const Json design = Json::parse(ReadBytes(CliFixture("person.json")));
-  return design;
-}
-
-// White frames ('W') show the fixture's person, black ones ('B') nobody.
-std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps) {
-  const std::string path = dir.path(name);
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, kFrameSize);
-  EXPECT_TRUE(writer.isOpened()) << path;
-  for (char c : colours) {
-    writer.write(cv::Mat(kFrameSize, CV_8UC3, c == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0)));
-  }
-  writer.release();
-  return path;
-}
 
 std::string FindTool(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -79,19 +54,26 @@ bool GStreamerWorks() {
   return works;
 }
 
-// A port nobody listens on right now (the kernel's pick, released again).
-int FreePort() {
+// A socket on 127.0.0.1 at a port the kernel picks, listening if asked.
+int LoopbackSocket(bool listen, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listen && ::listen(fd, 4) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "no free port";
+    ADD_FAILURE() << "no socket on 127.0.0.1";
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port nobody listens on right now (the kernel's pick, released again).
+int FreePort() {
+  int port = 0;
+  ::close(LoopbackSocket(false, port));
+  return port;
 }
 
 // Whether something listens on 127.0.0.1:port, read from the kernel's table
@@ -112,24 +94,13 @@ bool Listening(int port) {
 // A socket that accepts connections into its backlog and never answers.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentServer() : fd_(LoopbackSocket(true, port_)) {}
   ~SilentServer() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 // FFmpeg serving one file to one client, started by the test.

@@ -22,6 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cli_media.h"
 #include "pose_process.h"
 
 namespace {
@@ -29,44 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const cv::Size kFrameSize(128, 96);  // the fixtures' letterbox is designed for it
-
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The person the fixture models were built around, in frame pixels.
-const Json& Design() {
-  static const Json design = Json::parse(ReadBytes(CliFixture("person.json")));
-  return design;
-}
-
-cv::Mat Plain(char colour) {
-  return cv::Mat(kFrameSize, CV_8UC3, colour == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0));
-}
-
-// White frames ('W') show the fixture's person, black ones ('B') nobody.
 std::string WriteStill(const ScratchDir& dir, const std::string& name, char colour) {
   const std::string path = dir.path(name);
   EXPECT_TRUE(cv::imwrite(path, Plain(colour)));
-  return path;
-}
-
-std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps) {
-  const std::string path = dir.path(name);
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, kFrameSize);
-  EXPECT_TRUE(writer.isOpened()) << path;
-  for (char c : colours) writer.write(Plain(c));
-  writer.release();
   return path;
 }
 

@@ -1,0 +1,34 @@
+#include "cli_media.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+const cv::Size kFrameSize(128, 96);
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const nlohmann::ordered_json& Design() {
+  static const nlohmann::ordered_json design = nlohmann::ordered_json::parse(ReadBytes(CliFixture("person.json")));
+  return design;
+}
+
+cv::Mat Plain(char colour) {
+  return cv::Mat(kFrameSize, CV_8UC3, colour == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0));
+}
+
+std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps) {
+  const std::string path = dir.path(name);
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, kFrameSize);
+  EXPECT_TRUE(writer.isOpened()) << path;
+  for (char c : colours) writer.write(Plain(c));
+  writer.release();
+  return path;
+}

@@ -1,0 +1,29 @@
+// Pictures, videos and files for the vostrel-pose tests, made around the
+// fixture models' designed person.
+#ifndef VOSTREL_TESTS_TOOLS_CLI_MEDIA_H
+#define VOSTREL_TESTS_TOOLS_CLI_MEDIA_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "pose_process.h"
+
+// The frame size the fixtures' letterbox is designed for.
+extern const cv::Size kFrameSize;
+
+std::string ReadBytes(const std::string& path);
+
+// The person the fixture models were built around, in frame pixels
+// (person.json beside the models).
+const nlohmann::ordered_json& Design();
+
+// A frame of kFrameSize: white ('W') shows the fixture's person, black
+// ('B') nobody.
+cv::Mat Plain(char colour);
+
+// A motion-JPEG video in `dir`, one frame per character of `colours`.
+std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps);
+
+#endif  // VOSTREL_TESTS_TOOLS_CLI_MEDIA_H
