@@ -17,6 +17,7 @@
 #include "exit_codes.h"
 #include "fuzz_check.h"
 #include "options.h"
+#include "stream_text.h"
 
 namespace {
 
@@ -42,8 +43,14 @@ void CheckRunnable(const PoseOptions& o) {
   FUZZ_CHECK(o.every >= 1, "--every " + std::to_string(o.every));
   FUZZ_CHECK(o.max_frames >= 0, "--max-frames " + std::to_string(o.max_frames));
   FUZZ_CHECK(std::isfinite(o.output_fps) && o.output_fps >= 0.0 && o.output_fps <= 1000.0, "--output-fps");
-  FUZZ_CHECK(!o.inputs.empty(), "a run without inputs");
+  FUZZ_CHECK(!o.sources.empty(), "a run without inputs");
+  FUZZ_CHECK(o.sources.size() >= o.inputs.size(), "a positional input left out of the run");
   for (const std::string& input : o.inputs) FUZZ_CHECK(!input.empty(), "an empty input name");
+  for (const vostrel_pose::InputSpec& s : o.sources) {
+    FUZZ_CHECK(s.kind != vostrel_pose::InputKind::kUrl || vostrel_pose::IsStreamUrl(s.text), "--url " + s.text);
+  }
+  FUZZ_CHECK(std::isfinite(o.stream_timeout_s) && o.stream_timeout_s > 0.0 && o.stream_timeout_s <= 3600.0,
+             "--stream-timeout");
 }
 
 bool SameOutcome(const ParsedCommandLine& a, const ParsedCommandLine& b) {
