@@ -292,7 +292,6 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
         numbers.Add(app, "--stream-timeout", o.stream_timeout_s,
                     "Seconds a stream may take to open and to deliver each next frame", true)
             ->group(stream_group);
-    app.get_option("--inspect-model")->excludes(url)->excludes(pipeline);
     app.add_flag("-p,--posture", o.posture, "Classify the posture of the most prominent person");
     app.add_flag("-t,--track", o.params.enable_tracking, "Give people stable track ids across frames");
     numbers.Add(app, "-e,--every", o.every, "Process every Nth frame of each input", true);
@@ -367,6 +366,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
       return result;
     } catch (const CLI::ParseError& e) {
       result.err = std::string("vostrel-pose: error: ") + e.what() + "\nRun with --help for the options.\n";
+      return result;
+    }
+    // Checked here rather than by the parser, whose help would list several
+    // excluded options in an order that changes from run to run.
+    if (o.inspect_model && (url->count() + pipeline->count()) > 0) {
+      result.err = "vostrel-pose: error: --inspect-model excludes --url and --gst-pipeline\n";
       return result;
     }
     if (!inspecting && o.inputs.empty() && urls.empty() && pipelines.empty()) {
