@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Converts the multi-person pose graph shipped as a TensorFlow.js graph model
 into an ONNX model the library takes: one float 0..1 RGB input (1, 3, H, W)
-and the outputs of one of its three output layouts (docs/models.md):
+and the outputs of one of its output layouts (docs/models.md):
 
 raw         box_raw (1, 4, N), cls_raw (1, 1, N) and kpt_raw (1, 51, N) over
             the N anchors of strides 8, 16 and 32 (the default). Person i
@@ -12,15 +12,20 @@ dense       output0 (1, 56, N): per anchor cx, cy, w, h, the person score,
             other anchor with score 1e-6 and zeros.
 suppressed  output0 (1, P, 57): one row per person the network reports
             (P = 6): x1, y1, x2, y2, score, class 0, 17 x (x, y, score).
+heads       the network's six stride-4 heads and nothing after them
+            (HEAD_OUTPUTS: center, box_scale, box_offset, kpt_heatmap,
+            kpt_regress, kpt_offset, each (1, C, H/4, W/4)); the library
+            decodes them by the graph's own rules.
 
-The three layouts carry the same people; only the encoding differs.
+The four layouts carry the same people; only the encoding differs.
 
-The backbone and heads are translated op by op. The graph's post-processing
-(peak picking, top-k, gathers, keypoint search inside each person's box) is
-rebuilt from OpenCV-4.6-friendly ONNX ops with the graph's own constants.
+The backbone and heads are translated op by op. For the first three, the
+graph's post-processing (peak picking, top-k, gathers, keypoint search inside
+each person's box) is rebuilt from OpenCV-4.6-friendly ONNX ops with the
+graph's own constants.
 
 Usage: convert_movenet.py --package TGZ [--sha256 HEX] --out default.onnx
-           [--height 256] [--width 320] [--layout raw|dense|suppressed] [--nms-iou X]
+           [--height 256] [--width 320] [--layout raw|dense|suppressed|heads] [--nms-iou X]
 """
 import argparse
 import base64
@@ -43,8 +48,30 @@ NUM_KPT = 17
 # Every anchor without a person, and the clamp of every probability.
 MIN_PROB = 1e-6
 OPSET = 10  # Clip must keep its attribute form for OpenCV 4.6.
-LAYOUTS = ("raw", "dense", "suppressed")
+LAYOUTS = ("raw", "dense", "suppressed", "heads")
 NMS_IOU_KEY = "vostrel.nms_iou"
+
+# The heads layout: output name, the graph node whose first input is the head
+# (or the head itself), channels per keypoint count K. All at stride 4.
+HEAD_OUTPUTS = (
+    ("center", "Sigmoid", lambda k: 1),
+    ("box_scale", "GatherNd", lambda k: 2),
+    ("box_offset", "GatherNd_1", lambda k: 2),
+    ("kpt_heatmap", "Sigmoid_1", lambda k: k),
+    ("kpt_regress", "Squeeze_3", lambda k: 2 * k),
+    ("kpt_offset", "Reshape_8", lambda k: 2 * k),
+)
+# The graph's post-processing constants that the library's heads decoder has
+# built in; a graph with other values is refused rather than decoded wrongly.
+HEADS_DECODER_CONSTANTS = {
+    "TopKV2/k": 6,                     # people
+    "Less/y": 1.0132789611816406e-06,  # peak tolerance
+    "mul_6/y": 0.300048828125,         # keypoint spread per grid side
+    "Greater_1/y": 0.126953125,        # keypoints counted in the person score
+    "mul_5/y": 4.0,                    # grid stride in input pixels
+    "truediv_8/x": 4.0,
+    "mul/y": 4,
+}
 
 
 def sha256_of(path):
@@ -587,9 +614,52 @@ class Converter:
         return [("output0", [1, persons, 6 + 3 * NUM_KPT])]
 
 
+def check_heads_constants(converter):
+    """Fails unless the graph's post-processing is the one the heads decoder reproduces."""
+    converter.check_structure()
+    for short, want in HEADS_DECODER_CONSTANTS.items():
+        got = converter.scalar(short)
+        if np.float32(got) != np.float32(want):
+            raise ValueError(f"graph changed: {short} = {got}; the library's heads decoder uses {want}")
+
+
+def build_heads(converter):
+    """The ONNX model that ends at the network's six heads, (1, C, H/4, W/4) each."""
+    b = converter.b
+    converter.grid_h, converter.grid_w = converter.height // 4, converter.width // 4
+    check_heads_constants(converter)
+    outputs = []
+    for name, source, channels in HEAD_OUTPUTS:
+        head = converter.node(source)["input"][0].replace(PREFIX, "")
+        size = channels(NUM_KPT)
+        # The head's own last node writes the output: no copy at the end.
+        tensor = converter.head(head, size)
+        for node in b.nodes:
+            if tensor in node.input:
+                raise ValueError(f"head {head} feeds another node")
+            node.output[:] = [name if o == tensor else o for o in node.output]
+        outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT,
+                                                     [1, size, converter.grid_h, converter.grid_w]))
+    graph = helper.make_graph(
+        b.nodes, "pose_multiperson_heads",
+        [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, converter.height, converter.width])],
+        outputs, b.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="vostrel convert_movenet")
+    model.doc_string = ("Multi-person COCO-17 pose network converted from a TensorFlow.js graph model, ending at its "
+                        f"six stride-4 heads. Input 'image' float RGB 0..1 (1, 3, {converter.height}, "
+                        f"{converter.width}); heatmaps as logits.")
+    if converter.nms_iou is not None:
+        entry = model.metadata_props.add()
+        entry.key, entry.value = NMS_IOU_KEY, repr(float(converter.nms_iou))
+    onnx.checker.check_model(model)
+    return model
+
+
 def convert(package, height, width, sha256=None, layout="raw", nms_iou=None):
     graph, data = read_package(package, sha256)
-    return Converter(graph, decode_weights(graph, data), height, width, layout, nms_iou).build()
+    converter = Converter(graph, decode_weights(graph, data), height, width, layout, nms_iou)
+    return build_heads(converter) if layout == "heads" else converter.build()
 
 
 def main():
@@ -602,8 +672,8 @@ def main():
                              "with the long side at 256 to 320)")
     parser.add_argument("--width", type=int, default=320, help="input width in pixels, a multiple of 32 (default 320)")
     parser.add_argument("--layout", choices=LAYOUTS, default="raw",
-                        help="output layout: raw (three outputs, the default), dense (one output (1, 56, N)) or "
-                             "suppressed (one output (1, 6, 57))")
+                        help="output layout: raw (three outputs, the default), dense (one output (1, 56, N)), "
+                             "suppressed (one output (1, 6, 57)) or heads (the six heads, decoded by the library)")
     parser.add_argument("--nms-iou", type=float, metavar="X",
                         help=f"write the model key {NMS_IOU_KEY} = X, 0 < X <= 1: the library then suppresses "
                              "overlapping boxes above that IoU")
