@@ -49,7 +49,8 @@ struct ModelInspection {
   std::vector<TensorSummary> outputs;
 
   // The output layout recognised: "raw" (three outputs box_raw, cls_raw,
-  // kpt_raw), "dense" or "suppressed"; empty when none fits.
+  // kpt_raw), "dense", "suppressed" or "heads" (the six heads of a
+  // centre-point network, such as the default model); empty when none fits.
   std::string layout;
   int32_t keypoints = 0;  // per person
   bool posture = false;   // posture classification is possible (17 keypoints)

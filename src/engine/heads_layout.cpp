@@ -8,6 +8,12 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <sstream>
+#include <string>
+
+#include "common/log_sink.h"
+#include "engine/decode_common.h"
+#include "engine/layout_decoders.h"
 
 namespace yolo_pose_engine {
 namespace {
@@ -264,11 +270,196 @@ class Decoder {
   std::vector<Candidate> candidates_;
 };
 
+// ---- the layout: outputs by name, shapes, the mapping to the frame -------
+
+constexpr size_t kHeadCount = sizeof(kHeadNames) / sizeof(kHeadNames[0]);
+
+// Planes of each head for K keypoints, in kHeadNames order.
+int64_t HeadChannels(size_t head, int64_t keypoints) {
+  constexpr int64_t kFixed[] = {1, 2, 2};
+  constexpr int64_t kPerKeypoint[] = {1, 2, 2};
+  return head < 3 ? kFixed[head] : kPerKeypoint[head - 3] * keypoints;
+}
+
+// Each head's position among the outputs; false when a name is missing or
+// given twice.
+bool FindHeads(const std::vector<ModelInferTensorInfo>& outputs, size_t (&position)[kHeadCount], size_t& missing) {
+  for (size_t h = 0; h < kHeadCount; ++h) {
+    position[h] = outputs.size();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].name != kHeadNames[h]) continue;
+      if (position[h] != outputs.size()) {
+        missing = h;
+        return false;
+      }
+      position[h] = i;
+    }
+    if (position[h] == outputs.size()) {
+      missing = h;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The grid of an input: a quarter of each side.
+bool HeadsGrid(int32_t input_h, int32_t input_w, int32_t& grid_h, int32_t& grid_w) {
+  if (input_h <= 0 || input_w <= 0 || input_h % kHeadsStride != 0 || input_w % kHeadsStride != 0) return false;
+  grid_h = input_h / kHeadsStride;
+  grid_w = input_w / kHeadsStride;
+  return true;
+}
+
+bool FitsHead(const std::vector<int32_t>& shape, int64_t channels, int32_t grid_h, int32_t grid_w) {
+  return shape.size() == 4 && shape[0] == 1 && shape[1] == channels && shape[2] == grid_h && shape[3] == grid_w;
+}
+
+// K from the keypoint heatmap, then every head's shape; the index of the
+// first head that does not fit otherwise.
+bool FitHeads(const std::vector<ModelInferTensorInfo>& outputs, const size_t (&position)[kHeadCount], int32_t grid_h,
+              int32_t grid_w, int32_t& keypoints, size_t& misfit) {
+  const std::vector<int32_t>& heat = outputs[position[3]].shape;
+  keypoints = heat.size() == 4 ? heat[1] : 0;
+  if (keypoints < 1 || keypoints > kMaxDecodedKeypoints) {
+    misfit = 3;
+    return false;
+  }
+  for (size_t h = 0; h < kHeadCount; ++h) {
+    if (!FitsHead(outputs[position[h]].shape, HeadChannels(h, keypoints), grid_h, grid_w)) {
+      misfit = h;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ShapeText(const std::vector<int32_t>& shape) {
+  std::ostringstream s;
+  for (size_t i = 0; i < shape.size(); ++i) s << (i ? " " : "") << shape[i];
+  return s.str();
+}
+
+// Frame pixels of a grid coordinate, before clamping.
+float FramePixels(float cells, int32_t pad, float scale) {
+  return (cells * static_cast<float>(kHeadsStride) - static_cast<float>(pad)) / scale;
+}
+
+float KeypointToFrame(float cells, int32_t pad, float scale, int32_t size) {
+  const float v = FramePixels(cells, pad, scale);
+  return std::isfinite(v) ? ClampToFrame(v, size) : 0.0f;
+}
+
+float Unit(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
 }  // namespace
 
 void DecodeHeadMaps(const HeadMaps& maps, float conf_thresh, std::vector<HeadsPerson>& people) {
   if (maps.height < 1 || maps.width < 1 || maps.keypoints < 1) return;
   Decoder(maps).Run(conf_thresh, people);
+}
+
+bool RecogniseHeads(const ModelInferTensorInfo& input, const std::vector<ModelInferTensorInfo>& outputs,
+                    OutputLayout& layout) {
+  int32_t height = 0, width = 0, grid_h = 0, grid_w = 0, keypoints = 0;
+  bool planar = false;
+  size_t position[kHeadCount];
+  size_t bad = 0;
+  if (outputs.size() != kHeadCount || !InputSize(input, height, width, planar) ||
+      !HeadsGrid(height, width, grid_h, grid_w) || !FindHeads(outputs, position, bad) ||
+      !FitHeads(outputs, position, grid_h, grid_w, keypoints, bad))
+    return false;
+  layout.kind = OutputLayoutKind::kHeads;
+  layout.keypoints = keypoints;
+  layout.suppress = false;
+  return true;
+}
+
+std::string HeadsMismatch(const ModelInferTensorInfo& input, const std::vector<ModelInferTensorInfo>& outputs) {
+  std::ostringstream s;
+  s << "pose engine cannot place 6 outputs in the heads layout: ";
+  int32_t height = 0, width = 0, grid_h = 0, grid_w = 0, keypoints = 0;
+  bool planar = false;
+  size_t position[kHeadCount];
+  size_t bad = 0;
+  if (!InputSize(input, height, width, planar) || !HeadsGrid(height, width, grid_h, grid_w)) {
+    s << "it needs an input whose sides are multiples of " << kHeadsStride;
+  } else if (!FindHeads(outputs, position, bad)) {
+    s << "it needs one output named each of";
+    for (const char* name : kHeadNames) s << " " << name;
+    s << " (" << kHeadNames[bad] << " is missing or repeated)";
+  } else if (!FitHeads(outputs, position, grid_h, grid_w, keypoints, bad)) {
+    const ModelInferTensorInfo& head = outputs[position[bad]];
+    s << "output " << head.name << " shape=" << ShapeText(head.shape) << ", expected (1, ";
+    if (bad == 3) {
+      s << "K";
+    } else {
+      s << HeadChannels(bad, keypoints);
+    }
+    s << ", " << grid_h << ", " << grid_w << ") for the " << width << "x" << height << " input";
+    if (bad == 3) s << ", K in 1.." << kMaxDecodedKeypoints;
+  }
+  return s.str();
+}
+
+bool DecodeHeads(const OutputLayout& layout, const std::vector<ModelInferTensorInfo>& output_infos,
+                 const std::vector<std::vector<float>>& outputs, const ImageInfo& image_info, float conf_thresh,
+                 std::vector<Detection>& detections, std::vector<uint32_t>& index_of) {
+  int32_t grid_h = 0, grid_w = 0, keypoints = 0;
+  size_t position[kHeadCount];
+  size_t bad = 0;
+  if (output_infos.size() != kHeadCount || outputs.size() != kHeadCount ||
+      !HeadsGrid(image_info.input_h, image_info.input_w, grid_h, grid_w) || !FindHeads(output_infos, position, bad) ||
+      !FitHeads(output_infos, position, grid_h, grid_w, keypoints, bad) || keypoints != layout.keypoints)
+    return false;
+  const float* planes[kHeadCount];
+  const size_t cells = static_cast<size_t>(grid_h) * static_cast<size_t>(grid_w);
+  for (size_t h = 0; h < kHeadCount; ++h) {
+    const size_t at = position[h];
+    if (output_infos[at].type != FLOAT32 ||
+        outputs[at].size() != static_cast<size_t>(HeadChannels(h, keypoints)) * cells)
+      return false;
+    planes[h] = outputs[at].data();
+  }
+
+  HeadMaps maps;
+  maps.height = grid_h;
+  maps.width = grid_w;
+  maps.keypoints = keypoints;
+  maps.center = planes[0];
+  maps.box_scale = planes[1];
+  maps.box_offset = planes[2];
+  maps.kpt_heatmap = planes[3];
+  maps.kpt_regress = planes[4];
+  maps.kpt_offset = planes[5];
+  std::vector<HeadsPerson> people;
+  DecodeHeadMaps(maps, conf_thresh, people);
+
+  const float scale = image_info.scale;
+  for (const HeadsPerson& p : people) {
+    const float x1 = FramePixels(p.xmin, image_info.pad_left, scale);
+    const float y1 = FramePixels(p.ymin, image_info.pad_top, scale);
+    const float x2 = FramePixels(p.xmax, image_info.pad_left, scale);
+    const float y2 = FramePixels(p.ymax, image_info.pad_top, scale);
+    // Only NaN heads give a box without edges.
+    if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) continue;
+    Detection det;
+    det.x1 = ClampToFrame(x1, image_info.src_w);
+    det.y1 = ClampToFrame(y1, image_info.src_h);
+    det.x2 = ClampToFrame(x2, image_info.src_w);
+    det.y2 = ClampToFrame(y2, image_info.src_h);
+    det.score = Unit(p.score);
+    det.keypoints.resize(p.keypoints.size());
+    for (size_t j = 0; j < p.keypoints.size(); ++j) {
+      det.keypoints[j].x = KeypointToFrame(p.keypoints[j].x, image_info.pad_left, scale, image_info.src_w);
+      det.keypoints[j].y = KeypointToFrame(p.keypoints[j].y, image_info.pad_top, scale, image_info.src_h);
+      det.keypoints[j].score = Unit(p.keypoints[j].score);
+    }
+    detections.push_back(std::move(det));
+    index_of.push_back(static_cast<uint32_t>(p.pick));
+  }
+  if (log_sink::Enabled(vostrel::LogLevel::Info))
+    log_sink::Info("pose decoded detections: " + std::to_string(detections.size()));
+  return true;
 }
 
 }  // namespace yolo_pose_engine

@@ -4,6 +4,7 @@
 #define VOSTREL_LAYOUT_DECODERS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/model_infer_engine.h"
@@ -64,6 +65,18 @@ bool RecogniseSuppressed(const ModelInferTensorInfo& input, const std::vector<Mo
 bool DecodeSuppressed(const OutputLayout& layout, const std::vector<ModelInferTensorInfo>& output_infos,
                       const std::vector<std::vector<float>>& outputs, const ImageInfo& image_info, float conf_thresh,
                       std::vector<Detection>& detections, std::vector<uint32_t>& index_of);
+
+// Six outputs named as kHeadNames (heads_layout.h), each (1, C, H/4, W/4)
+// for the H x W input, C = 1, 2, 2, K, 2K, 2K with K in
+// 1..kMaxDecodedKeypoints.
+bool RecogniseHeads(const ModelInferTensorInfo& input, const std::vector<ModelInferTensorInfo>& outputs,
+                    OutputLayout& layout);
+bool DecodeHeads(const OutputLayout& layout, const std::vector<ModelInferTensorInfo>& output_infos,
+                 const std::vector<std::vector<float>>& outputs, const ImageInfo& image_info, float conf_thresh,
+                 std::vector<Detection>& detections, std::vector<uint32_t>& index_of);
+// The init line for six outputs that are not the heads layout: the first
+// name or shape that does not fit.
+std::string HeadsMismatch(const ModelInferTensorInfo& input, const std::vector<ModelInferTensorInfo>& outputs);
 
 }  // namespace yolo_pose_engine
 

@@ -98,6 +98,9 @@ const char* LayoutText(const std::string& layout) {
   if (layout == "raw") return "raw (three outputs box_raw, cls_raw, kpt_raw over the anchors of strides 8, 16, 32)";
   if (layout == "dense") return "dense (one output (1, 5+3K, N) or (1, N, 5+3K), decoded in the graph)";
   if (layout == "suppressed") return "suppressed (one output (1, M, 6+3K), rows already suppressed in the graph)";
+  if (layout == "heads")
+    return "heads (six stride-4 heads center, box_scale, box_offset, kpt_heatmap, kpt_regress, kpt_offset, decoded "
+           "by the library)";
   return "none";
 }
 
@@ -180,6 +183,8 @@ std::string describe_model_inspection(const ModelInspection& inspection) {
         << (inspection.nms_iou_from_model ? " (the model's vostrel.nms_iou)" : " (the layout's default)") << "\n";
     } else if (inspection.layout == "raw") {
       s << "off (the raw contract is decoded without it; the model key vostrel.nms_iou turns it on)\n";
+    } else if (inspection.layout == "heads") {
+      s << "off (one person per centre peak; the model key vostrel.nms_iou turns it on)\n";
     } else {
       s << "off (the rows are already suppressed)\n";
     }

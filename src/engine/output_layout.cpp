@@ -35,6 +35,7 @@ constexpr LayoutEntry kLayouts[] = {
     {OutputLayoutKind::kRaw, "raw", 3, RecogniseRaw, DecodeRawOutputs},
     {OutputLayoutKind::kDense, "dense", 1, RecogniseDense, DecodeDense},
     {OutputLayoutKind::kSuppressed, "suppressed", 1, RecogniseSuppressed, DecodeSuppressed},
+    {OutputLayoutKind::kHeads, "heads", 6, RecogniseHeads, DecodeHeads},
 };
 
 const LayoutEntry* Find(OutputLayoutKind kind) {
@@ -151,6 +152,8 @@ bool RecogniseLayout(const ModelInferTensorInfo& input, const std::vector<ModelI
   }
   if (outputs.size() == 1) {
     problem = Unplaced(input, outputs);
+  } else if (outputs.size() == 6) {
+    problem = HeadsMismatch(input, outputs);
   } else {
     problem = "pose engine cannot place " + std::to_string(outputs.size()) + " outputs in any output layout";
   }

@@ -19,6 +19,7 @@ enum class OutputLayoutKind : int32_t {
   kRaw = 0,         // three outputs box_raw, cls_raw, kpt_raw over the anchor grid
   kDense = 1,       // one output (1, 5 + 3K, N) or (1, N, 5 + 3K), decoded in the graph
   kSuppressed = 2,  // one output (1, M, 6 + 3K), rows already suppressed in the graph
+  kHeads = 3,       // six stride-4 heads of a centre-point network, decoded here (heads_layout.h)
 };
 
 // Suppression threshold when the model declares none, and the model
@@ -37,7 +38,7 @@ struct OutputLayout {
   float nms_iou = kDefaultNmsIou;
 };
 
-// "raw", "dense" or "suppressed".
+// "raw", "dense", "suppressed" or "heads".
 const char* LayoutName(OutputLayoutKind kind);
 
 // The init line telling how a model other than a plain raw-contract one is
