@@ -1,4 +1,4 @@
-// Where vostrel-pose looks for its default model.
+// Where vostrel-pose looks for its models.
 #ifndef VOSTREL_POSE_MODEL_LOCATOR_H
 #define VOSTREL_POSE_MODEL_LOCATOR_H
 
@@ -7,17 +7,23 @@
 
 namespace vostrel_pose {
 
-// Candidate paths of the default model, in order: next to the installed
-// program (<exe dir>/../share/vostrel/models/default.onnx), then the build
+// The models installed with the library, selectable by name with --model:
+// "default" (256 x 320, a desk camera) and "crowd" (384 x 480, many or small
+// people).
+const std::vector<std::string>& ShippedModelNames();
+
+// Candidate paths of a shipped model, in order: next to the installed
+// program (<exe dir>/../share/vostrel/models/<name>.onnx), then the build
 // tree's model folder.
-std::vector<std::string> DefaultModelCandidates();
+std::vector<std::string> ShippedModelCandidates(const std::string& name);
 
 // The first candidate that is a regular file, or empty.
-std::string FindDefaultModel();
+std::string FindShippedModel(const std::string& name);
 
 // The model a run uses: `requested` when it is a regular file, else the
-// default model when nothing was requested. Empty, with `error` telling why
-// (the message after "error: "), when there is none.
+// shipped model of that name, else the default model when nothing was
+// requested. Empty, with `error` telling why (the message after "error: "),
+// when there is none.
 std::string ResolveModelPath(const std::string& requested, std::string& error);
 
 }  // namespace vostrel_pose

@@ -268,7 +268,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
                        "Image files, folders of images, video files, camera indices (0, 1, ...) or camera devices "
                        "(/dev/video0); processed in order")
             ->required(!inspecting && !streaming);
-    app.add_option("-m,--model", o.model_path, "Pose model file (default: the installed default model)");
+    app.add_option("-m,--model", o.model_path,
+                   "Pose model file, or a shipped model by name: default (a desk camera, 256 x 320) or crowd "
+                   "(many or small people, 384 x 480); default: the default model");
     app.add_flag("--inspect-model", o.inspect_model,
                  "Describe the model (tensors, layout recognised, what the library does with it) and exit: 0 when "
                  "usable, 3 when not")
