@@ -4,7 +4,9 @@
 // over the scripted runtime.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,43 @@ TEST(Engine_HeadsLayout, PeopleMapBackThroughTheLetterboxAndClampToTheFrame) {
   b.planes[4].pop_back();
   EXPECT_FALSE(yolo_pose_engine::DecodeLayout(layout, b.infos, b.planes, {0.5f, 0, 0, 80, 64, 160, 128}, 0.25f, none));
   EXPECT_TRUE(none.empty());
+}
+
+TEST(Engine_HeadsLayout, ArbitraryHeadValuesGiveFiniteSortedPeopleInsideTheFrame) {
+  // Any bit pattern, NaN and infinities included, in every head.
+  std::mt19937 rng(7);
+  const ImageInfo image{0.5f, 0, 8, 80, 64, 160, 96};
+  OutputLayout layout;
+  layout.kind = OutputLayoutKind::kHeads;
+  for (int round = 0; round < 200; ++round) {
+    HeadBuffers b;
+    for (std::vector<float>& plane : b.planes) {
+      for (float& v : plane) {
+        const uint32_t bits = rng();
+        std::memcpy(&v, &bits, sizeof v);
+      }
+    }
+    std::vector<Detection> detections;
+    CaptureOutput quiet;
+    ASSERT_TRUE(yolo_pose_engine::DecodeLayout(layout, b.infos, b.planes, image, 0.0f, detections));
+    quiet.stop();
+    ASSERT_LE(detections.size(), 6u);
+    for (size_t i = 0; i < detections.size(); ++i) {
+      const Detection& d = detections[i];
+      for (float v : {d.x1, d.x2}) EXPECT_TRUE(v >= 0.0f && v <= 159.0f) << v;
+      for (float v : {d.y1, d.y2}) EXPECT_TRUE(v >= 0.0f && v <= 95.0f) << v;
+      EXPECT_TRUE(d.score >= 0.0f && d.score <= 1.0f) << d.score;
+      if (i > 0) {
+        EXPECT_GE(detections[i - 1].score, d.score);
+      }
+      ASSERT_EQ(d.keypoints.size(), 17u);
+      for (const KptInf& k : d.keypoints) {
+        EXPECT_TRUE(k.x >= 0.0f && k.x <= 159.0f && k.y >= 0.0f && k.y <= 95.0f) << k.x << ", " << k.y;
+        EXPECT_TRUE(k.score >= 0.0f && k.score <= 1.0f) << k.score;
+      }
+    }
+    if (testing::Test::HasFailure()) break;
+  }
 }
 
 std::vector<uint8_t> Bytes(const std::vector<float>& v) {
