@@ -1,7 +1,8 @@
 // The default model with its post-processing in the graph (default_ingraph.onnx)
-// against the heads file decoded by the library (default.onnx): forward +
-// decode through Vostrel::inference on the same frames of the crowded sample
-// video, at a given worker count; and the heads decoder alone on real heads.
+// against the heads file decoded by the library (default.onnx), and the crowd
+// model (crowd.onnx, 384 x 480): forward + decode through Vostrel::inference
+// on the same frames of the crowded sample video, at a given worker count;
+// and the heads decoder alone on real heads.
 //
 // BM_Paired runs both files on each frame in one iteration, in alternating
 // order, and reports the medians of each and of the per-frame ratio
@@ -47,8 +48,8 @@ void Silent(vostrel::LogLevel, const char*, void*) {}
 
 bool Open(Vostrel& detector, const std::string& model, int64_t workers, benchmark::State& state) {
   if (Frames().empty() || !std::ifstream(model).good()) {
-    state.SkipWithError("models or sample video missing: build vostrel_default_model, vostrel_ingraph_model and "
-                        "the samples");
+    state.SkipWithError("models or sample video missing: build vostrel_default_model, vostrel_crowd_model, "
+                        "vostrel_ingraph_model and the samples");
     return false;
   }
   detector.set_log_callback(Silent, nullptr);
@@ -103,11 +104,13 @@ void BM_Paired(benchmark::State& state) {
   state.counters["heads_over_ingraph"] = Median(ratio);
 }
 
-// Arguments: 0 in-graph, 1 heads; workers.
+// Arguments: 0 in-graph, 1 heads, 2 crowd; workers.
 void BM_Inference(benchmark::State& state) {
+  const char* const models[] = {"default_ingraph", "default", "crowd"};
+  const char* const labels[] = {"in-graph", "heads", "crowd"};
   Vostrel detector;
-  if (!Open(detector, ModelPath(state.range(0) == 0 ? "default_ingraph" : "default"), state.range(1), state)) return;
-  state.SetLabel(state.range(0) == 0 ? "in-graph" : "heads");
+  if (!Open(detector, ModelPath(models[state.range(0)]), state.range(1), state)) return;
+  state.SetLabel(labels[state.range(0)]);
   PoseFrameResult result;
   size_t n = 0;
   for (auto _ : state) Call(detector, Frames()[n++ % Frames().size()], result);
@@ -174,8 +177,10 @@ BENCHMARK(BM_Paired)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_Inference)
     ->Args({0, 4})
     ->Args({1, 4})
+    ->Args({2, 4})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);

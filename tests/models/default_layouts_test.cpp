@@ -1,6 +1,7 @@
-// The default model written in each of the three output layouts by the
-// converter (convert_movenet.py --layout): the library finds the same people
-// in OpenCV's sample pictures through every one of them.
+// The default model written in each output layout by the converter
+// (convert_movenet.py --layout): the library finds the same people in
+// OpenCV's sample pictures through the shipped heads file and through the
+// raw (post-processing in the graph), dense and post-suppression files.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -33,7 +34,7 @@ TEST(DefaultModel_Layouts, EveryLayoutFindsTheSamePeople) {
     ASSERT_FALSE(frame.empty()) << "sample picture missing";
     const PoseFrameResult raw = Detect(ModelPath("default.onnx"), frame);
     ASSERT_FALSE(raw.det.empty());
-    for (const char* model : {"default_dense.onnx", "default_suppressed.onnx"}) {
+    for (const char* model : {"default_ingraph.onnx", "default_dense.onnx", "default_suppressed.onnx"}) {
       SCOPED_TRACE(model);
       const PoseFrameResult other = Detect(ModelPath(model), frame);
       // The same people in the same order (by score).

@@ -11,11 +11,15 @@ compared with those of each model under check:
                       with the library's anchor formulas;
 --library-model FILE  any model the library takes (the heads file, say), run
                       by the library itself: vostrel-pose (--vostrel-pose)
-                      on the pictures, once per --backend of the runtime.
+                      on the pictures, once per --backend of the runtime;
+--reference-heads     the library's heads decoder on the reference's own
+                      heads (a model whose six outputs are those heads, run
+                      by vostrel-pose): the graph's post-processing without
+                      the runtimes' rounding, so scores must be equal.
 
 Usage:
   check_model.py --package TGZ [--sha256 HEX] --node-modules DIR
-      [--model FILE] [--library-model FILE --vostrel-pose EXE [--backend NAME]...]
+      [--model FILE] [--library-model FILE [--backend NAME]...] [--reference-heads] [--vostrel-pose EXE]
       [--height H --width W] [--emit-test-reference FILE] [--time] PICTURE...
 A PICTURE is an image file or VIDEO@FRAME. Exit status 1 when any figure is
 out of tolerance.
@@ -31,6 +35,7 @@ import time
 
 import cv2
 import numpy as np
+from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -146,19 +151,50 @@ class Reference:
         if not os.path.isdir(os.path.join(node_modules, "@tensorflow", "tfjs-core")):
             raise ValueError(f"{node_modules} holds no @tensorflow/tfjs-core (npm ci in a copy of reference/)")
         self.env = dict(os.environ, NODE_PATH=node_modules)
+        with open(self.model_json) as f:
+            nodes = {n["name"]: n for n in json.load(f)["modelTopology"]["node"]}
+        # The graph nodes of the heads layout's outputs.
+        self.head_nodes = {name: nodes[convert_movenet.PREFIX + source]["input"][0]
+                           for name, source, _ in convert_movenet.HEAD_OUTPUTS}
 
-    def run(self, rgb):
+    def run(self, rgb, with_heads=False):
+        """The graph's (6, 56) output; with_heads: also its six heads as NCHW arrays."""
         raw = os.path.join(self.workdir, "input.rgb")
         out = os.path.join(self.workdir, "output.json")
         rgb.tofile(raw)
-        subprocess.run(["node", os.path.join(HERE, "reference", "run_reference.js"), self.model_json, raw,
-                        str(rgb.shape[0]), str(rgb.shape[1]), out], check=True, env=self.env,
-                       stdout=subprocess.DEVNULL)
+        nodes = ["Identity"] + list(self.head_nodes.values()) if with_heads else []
+        run = subprocess.run(["node", os.path.join(HERE, "reference", "run_reference.js"), self.model_json, raw,
+                              str(rgb.shape[0]), str(rgb.shape[1]), out] + nodes, env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if run.returncode != 0:
+            raise ValueError(f"the reference failed: {run.stderr.decode(errors='replace').strip()}")
         with open(out) as f:
-            result = json.load(f)["output"]
+            results = json.load(f)
+        result = results["Identity" if with_heads else "output"]
         if result["shape"] != [1, PERSONS, 56]:
             raise ValueError(f"reference output shape {result['shape']}")
-        return result["data"]
+        if not with_heads:
+            return result["data"], None
+        heads = {name: np.array(results[node]["data"], F32).reshape(results[node]["shape"]).transpose(0, 3, 1, 2)
+                 for name, node in self.head_nodes.items()}
+        return result["data"], heads
+
+
+def heads_model(heads, in_h, in_w):
+    """An ONNX model whose outputs are the given heads. The input only feeds
+    a zero added to each, so that no runtime drops it as unused."""
+    nodes = [helper.make_node("ReduceMax", ["image"], ["image_max"], axes=[1, 2, 3], keepdims=1),
+             helper.make_node("Mul", ["image_max", "zero"], ["image_zero"])]
+    inits = [numpy_helper.from_array(np.zeros((1, 1, 1, 1), F32), "zero")]
+    outputs = []
+    for name, value in heads.items():
+        inits.append(numpy_helper.from_array(np.ascontiguousarray(value), name + "_value"))
+        nodes.append(helper.make_node("Add", [name + "_value", "image_zero"], [name]))
+        outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, list(value.shape)))
+    graph = helper.make_graph(nodes, "reference_heads",
+                              [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, in_h, in_w])],
+                              outputs, inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", convert_movenet.OPSET)])
 
 
 def read_picture(path):
@@ -232,9 +268,9 @@ class Library:
     """People found by the library itself: vostrel-pose on the pictures,
     written losslessly into a folder, with every keypoint kept."""
 
-    def __init__(self, exe, model, backend, workdir):
+    def __init__(self, exe, model, backend, workdir, folder=None):
         self.exe, self.model, self.backend = exe, model, backend
-        self.folder = os.path.join(workdir, "library-" + (backend or "default"))
+        self.folder = os.path.join(workdir, folder or "library-" + (backend or "default"))
         self.label = f"library ({backend or 'runtime default'})"
 
     def run(self, pictures):
@@ -254,7 +290,10 @@ class Library:
         if len(frames) != len(pictures) or any(f["code"] != 0 for f in frames):
             raise ValueError(f"vostrel-pose processed {len(frames)} of {len(pictures)} pictures with codes "
                              f"{[f['code'] for f in frames]}")
-        return [[{"box": [float(v) for v in p["box"]], "score": p["score"], "kpts": p["keypoints"]}
+        # Numbers are written as the shortest text of their float.
+        f32 = lambda v: float(np.float32(v))  # noqa: E731
+        return [[{"box": [float(v) for v in p["box"]], "score": f32(p["score"]),
+                  "kpts": [[f32(v) for v in k] for k in p["keypoints"]]}
                  for p in f["people"]] for f in frames]
 
 
@@ -311,12 +350,12 @@ def check_raw_model(net, rgb, geometry, src_shape, persons, in_h, in_w):
                 f"all six: kpt {every['kpt_px']:.2e} px, box {every['box_px']:.2e} px")
 
 
-def check_library_people(found, persons):
+def check_library_people(found, persons, score_tol=SCORE_TOL):
     """People the library reported against the reference's: (ok, line)."""
     worst, same_count = match_people(found, persons)
     ref_count = sum(p["score"] >= DET_THRESH for p in persons)
     ok = (same_count and worst["kpt_px"] <= KPT_TOL_PX and worst["box_px"] <= LIBRARY_BOX_TOL_PX
-          and worst["score"] <= SCORE_TOL and worst["kpt_score"] <= SCORE_TOL)
+          and worst["score"] <= score_tol and worst["kpt_score"] <= score_tol)
     return ok, (f"people>={DET_THRESH}: library {len(found)} reference {ref_count}; "
                 f"max diff kpt {worst['kpt_px']:.2e} px, box {worst['box_px']:.2f} px (whole pixels), "
                 f"score {worst['score']:.2e}, kpt score {worst['kpt_score']:.2e}")
@@ -326,7 +365,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", help="three-output model to run in OpenCV DNN from here")
     parser.add_argument("--library-model", help="model to run through the library (vostrel-pose)")
-    parser.add_argument("--vostrel-pose", help="the vostrel-pose program, for --library-model")
+    parser.add_argument("--reference-heads", action="store_true",
+                        help="also run the library's heads decoder on the reference's own heads")
+    parser.add_argument("--vostrel-pose", help="the vostrel-pose program, for --library-model and --reference-heads")
     parser.add_argument("--backend", action="append", default=[],
                         help="runtime backend for --library-model (MODELINFER_BACKEND), repeatable; "
                              "default: the runtime's choice")
@@ -339,10 +380,10 @@ def main():
     parser.add_argument("--time", action="store_true", help="also time --model's forward pass (1 thread and all)")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args()
-    if not args.model and not args.library_model:
-        parser.error("nothing to check: give --model and/or --library-model")
-    if args.library_model and not args.vostrel_pose:
-        parser.error("--library-model needs --vostrel-pose")
+    if not args.model and not args.library_model and not args.reference_heads:
+        parser.error("nothing to check: give --model, --library-model and/or --reference-heads")
+    if (args.library_model or args.reference_heads) and not args.vostrel_pose:
+        parser.error("--library-model and --reference-heads need --vostrel-pose")
 
     net = cv2.dnn.readNetFromONNX(args.model) if args.model else None
     in_h, in_w = args.height, args.width
@@ -370,15 +411,32 @@ def main():
 
         for index, (path, bgr) in enumerate(zip(args.images, pictures)):
             rgb, geometry = letterbox(bgr, in_h, in_w)
-            persons = reference_persons(reference.run(rgb), geometry, bgr.shape[:2], in_h, in_w)
+            try:
+                rows, heads = reference.run(rgb, with_heads=args.reference_heads)
+            except (ValueError, OSError) as e:
+                print(f"check_model: {e}", file=sys.stderr)
+                return 2
+            persons = reference_persons(rows, geometry, bgr.shape[:2], in_h, in_w)
             scores = ", ".join("%.3f" % p["score"] for p in persons)
-            print(f"{os.path.basename(path)}: reference scores [{scores}]")
+            print(f"{os.path.basename(path)} at {in_w}x{in_h}: reference scores [{scores}]")
             results = []
             if net is not None:
                 results.append(("model (OpenCV DNN)",) + check_raw_model(net, rgb, geometry, bgr.shape[:2], persons,
                                                                           in_h, in_w))
             for lib, people in zip(libraries, library_people):
                 results.append((lib.label,) + check_library_people(people[index], persons))
+            if heads is not None:
+                model = os.path.join(tmp, "reference_heads.onnx")
+                with open(model, "wb") as f:
+                    f.write(heads_model(heads, in_h, in_w).SerializeToString())
+                try:
+                    found = Library(args.vostrel_pose, model, None, tmp, "reference-heads").run([bgr])[0]
+                except (ValueError, OSError) as e:
+                    print(f"check_model: {e}", file=sys.stderr)
+                    return 2
+                # The post-processing alone: every score as the graph's.
+                results.append(("library decoder on the reference's heads",)
+                               + check_library_people(found, persons, score_tol=0.0))
             for label, ok, line in results:
                 failed |= not ok
                 print(f"  {label}: {line} {'ok' if ok else 'OUT OF TOLERANCE'}")
