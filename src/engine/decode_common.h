@@ -4,6 +4,7 @@
 #define VOSTREL_DECODE_COMMON_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,6 +52,35 @@ struct ChannelView {
 inline float ClampToFrame(float v, int32_t size) {
   const float hi = static_cast<float>(static_cast<int64_t>(size) - 1);
   return std::max(std::min(v, hi), 0.0f);
+}
+
+// A score or visibility limited to 0..1; NaN becomes 0.
+inline float UnitScore(float v) { return std::isnan(v) ? 0.0f : std::min(std::max(v, 0.0f), 1.0f); }
+
+// Frame coordinate of an input-pixel coordinate, clamped to the frame; 0
+// when not finite.
+inline float InputToFrame(float v, float pad, float scale, int32_t size) {
+  const float x = (v - pad) / scale;
+  return std::isfinite(x) ? ClampToFrame(x, size) : 0.0f;
+}
+
+// The box of `det` from its corners in input pixels, mapped back through the
+// letterbox and clamped to the frame; false, with `det` untouched, when an
+// edge is not finite.
+inline bool SetFrameBox(float left, float top, float right, float bottom, const ImageInfo& image_info,
+                        Detection& det) {
+  const float pad_left = static_cast<float>(image_info.pad_left);
+  const float pad_top = static_cast<float>(image_info.pad_top);
+  const float x1 = (left - pad_left) / image_info.scale;
+  const float y1 = (top - pad_top) / image_info.scale;
+  const float x2 = (right - pad_left) / image_info.scale;
+  const float y2 = (bottom - pad_top) / image_info.scale;
+  if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) return false;
+  det.x1 = ClampToFrame(x1, image_info.src_w);
+  det.y1 = ClampToFrame(y1, image_info.src_h);
+  det.x2 = ClampToFrame(x2, image_info.src_w);
+  det.y2 = ClampToFrame(y2, image_info.src_h);
+  return true;
 }
 
 // A layout whose outputs are already decoded in input pixels: one row of

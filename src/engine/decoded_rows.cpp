@@ -10,17 +10,6 @@
 #include "engine/decode_common.h"
 
 namespace yolo_pose_engine {
-namespace {
-
-float Unit(float v) { return std::isnan(v) ? 0.0f : std::min(std::max(v, 0.0f), 1.0f); }
-
-// Frame coordinate of an input-pixel coordinate; 0 when not finite.
-float ToFrame(float v, float pad, float scale, int32_t size) {
-  const float x = (v - pad) / scale;
-  return std::isfinite(x) ? ClampToFrame(x, size) : 0.0f;
-}
-
-}  // namespace
 
 void AppendDecodedRows(const DecodedRows& rows, const ImageInfo& image_info, float conf_thresh,
                        std::vector<Detection>& detections, std::vector<uint32_t>& index_of) {
@@ -60,24 +49,15 @@ void AppendDecodedRows(const DecodedRows& rows, const ImageInfo& image_info, flo
       top = values[1] - values[3] * 0.5f;
       bottom = values[1] + values[3] * 0.5f;
     }
-    const float x1 = (left - pad_left) / scale;
-    const float y1 = (top - pad_top) / scale;
-    const float x2 = (right - pad_left) / scale;
-    const float y2 = (bottom - pad_top) / scale;
-    if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) continue;
-
     Detection det;
-    det.x1 = ClampToFrame(x1, image_info.src_w);
-    det.y1 = ClampToFrame(y1, image_info.src_h);
-    det.x2 = ClampToFrame(x2, image_info.src_w);
-    det.y2 = ClampToFrame(y2, image_info.src_h);
-    det.score = Unit(values[rows.score_channel]);
+    if (!SetFrameBox(left, top, right, bottom, image_info, det)) continue;
+    det.score = UnitScore(values[rows.score_channel]);
     det.keypoints.resize(static_cast<size_t>(rows.keypoints));
     const float* keypoint = values + rows.keypoint_channel;
     for (KptInf& k : det.keypoints) {
-      k.x = ToFrame(keypoint[0], pad_left, scale, image_info.src_w);
-      k.y = ToFrame(keypoint[1], pad_top, scale, image_info.src_h);
-      k.score = Unit(keypoint[2]);
+      k.x = InputToFrame(keypoint[0], pad_left, scale, image_info.src_w);
+      k.y = InputToFrame(keypoint[1], pad_top, scale, image_info.src_h);
+      k.score = UnitScore(keypoint[2]);
       keypoint += 3;
     }
     detections.push_back(std::move(det));

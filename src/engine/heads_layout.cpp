@@ -339,17 +339,8 @@ std::string ShapeText(const std::vector<int32_t>& shape) {
   return s.str();
 }
 
-// Frame pixels of a grid coordinate, before clamping.
-float FramePixels(float cells, int32_t pad, float scale) {
-  return (cells * static_cast<float>(kHeadsStride) - static_cast<float>(pad)) / scale;
-}
-
-float KeypointToFrame(float cells, int32_t pad, float scale, int32_t size) {
-  const float v = FramePixels(cells, pad, scale);
-  return std::isfinite(v) ? ClampToFrame(v, size) : 0.0f;
-}
-
-float Unit(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+// Input pixels of a grid coordinate.
+float InputPixels(float cells) { return cells * static_cast<float>(kHeadsStride); }
 
 }  // namespace
 
@@ -434,25 +425,22 @@ bool DecodeHeads(const OutputLayout& layout, const std::vector<ModelInferTensorI
   std::vector<HeadsPerson> people;
   DecodeHeadMaps(maps, conf_thresh, people);
 
+  const float pad_left = static_cast<float>(image_info.pad_left);
+  const float pad_top = static_cast<float>(image_info.pad_top);
   const float scale = image_info.scale;
   for (const HeadsPerson& p : people) {
-    const float x1 = FramePixels(p.xmin, image_info.pad_left, scale);
-    const float y1 = FramePixels(p.ymin, image_info.pad_top, scale);
-    const float x2 = FramePixels(p.xmax, image_info.pad_left, scale);
-    const float y2 = FramePixels(p.ymax, image_info.pad_top, scale);
-    // Only NaN heads give a box without edges.
-    if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) continue;
     Detection det;
-    det.x1 = ClampToFrame(x1, image_info.src_w);
-    det.y1 = ClampToFrame(y1, image_info.src_h);
-    det.x2 = ClampToFrame(x2, image_info.src_w);
-    det.y2 = ClampToFrame(y2, image_info.src_h);
-    det.score = Unit(p.score);
+    // Only NaN heads give a box without edges.
+    if (!SetFrameBox(InputPixels(p.xmin), InputPixels(p.ymin), InputPixels(p.xmax), InputPixels(p.ymax), image_info,
+                     det))
+      continue;
+    det.score = UnitScore(p.score);
     det.keypoints.resize(p.keypoints.size());
     for (size_t j = 0; j < p.keypoints.size(); ++j) {
-      det.keypoints[j].x = KeypointToFrame(p.keypoints[j].x, image_info.pad_left, scale, image_info.src_w);
-      det.keypoints[j].y = KeypointToFrame(p.keypoints[j].y, image_info.pad_top, scale, image_info.src_h);
-      det.keypoints[j].score = Unit(p.keypoints[j].score);
+      const HeadsKeypoint& k = p.keypoints[j];
+      det.keypoints[j].x = InputToFrame(InputPixels(k.x), pad_left, scale, image_info.src_w);
+      det.keypoints[j].y = InputToFrame(InputPixels(k.y), pad_top, scale, image_info.src_h);
+      det.keypoints[j].score = UnitScore(k.score);
     }
     detections.push_back(std::move(det));
     index_of.push_back(static_cast<uint32_t>(p.pick));
