@@ -259,6 +259,56 @@ TEST(VostrelPose_Stream, a_stream_that_never_opens_exits_4_before_any_output) {
   EXPECT_FALSE(fs::exists(dir.path("never.avi")));
 }
 
+// Runs a program to its end; its exit status, or -1.
+int RunTool(std::vector<std::string> argv_s) {
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(VostrelPose_Stream, an_https_server_must_present_a_certificate_the_run_trusts) {
+  REQUIRE_FFMPEG();
+  const std::string openssl = FindTool("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "needs the openssl program";
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WW", 10.0);
+  const std::string cert = dir.path("cert.pem");
+  const std::string key = dir.path("key.pem");
+  ASSERT_EQ(RunTool({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                     "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+            0);
+  struct Case {
+    std::vector<std::string> env;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{}, 4},  // a certificate of its own: refused
+      {{"OPENCV_FFMPEG_CAPTURE_OPTIONS=ca_file;" + cert}, 0},  // the user trusts it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const int port = FreePort();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/clip.avi";
+    Server server({"-i", video, "-c", "copy", "-f", "avi", "-listen", "1", "-cert_file", cert, "-key_file", key}, url,
+                  port);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url", url, "--stream-timeout", "5"}, c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 4) {
+      EXPECT_TRUE(Has(run.err, "error: cannot open stream " + url + "\n")) << run.err;
+    } else {
+      EXPECT_EQ(run.lines.size(), 2u) << run.err;
+    }
+  }
+}
+
 TEST(VostrelPose_Stream, only_the_stream_options_read_text_as_a_url_or_a_pipeline) {
   REQUIRE_FFMPEG();
   ScratchDir dir;

@@ -98,10 +98,13 @@ void LibraryLog::Route(vostrel::LogLevel level, std::string_view text) {
     case Mode::kConsole:
       console_.Write(std::string(text));
       return;
-    case Mode::kFile:
+    case Mode::kFile: {
+      // A stream's reader may log while the run closes the file.
+      std::lock_guard<std::mutex> lock(file_mutex_);
       // After a loss the file is incomplete anyway; the run is ending.
       if (fd_ >= 0 && !failed_ && WriteFully(fd_, std::string(text)) != 0) failed_ = true;
       return;
+    }
   }
 }
 
@@ -119,19 +122,22 @@ bool LibraryLog::Check(std::string& error) const {
 }
 
 void LibraryLog::ReleaseStreams() {
-  if (!out_lines_) return;
+  if (saved_out_ == nullptr) return;
   std::cout.flush();
   std::cerr.flush();
   out_lines_->Drain();
   err_lines_->Drain();
   std::cout.rdbuf(saved_out_);
   std::cerr.rdbuf(saved_err_);
-  out_lines_.reset();
-  err_lines_.reset();
+  saved_out_ = nullptr;
+  saved_err_ = nullptr;
+  // The buffers themselves live on with this object: a thread that took
+  // one just before may still be writing to it.
 }
 
 bool LibraryLog::Finish(std::string& error) {
   ReleaseStreams();
+  std::lock_guard<std::mutex> lock(file_mutex_);
   if (fd_ >= 0) {
     if (::close(fd_) != 0) close_errno_ = errno;
     fd_ = -1;

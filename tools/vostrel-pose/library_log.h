@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -61,6 +62,7 @@ class LibraryLog {
   Console& console_;
   Mode mode_ = Mode::kConsole;
   std::string path_;
+  std::mutex file_mutex_;  // the file's writes and its close
   int fd_ = -1;
   std::atomic<bool> failed_{false};
   int close_errno_ = 0;

@@ -117,6 +117,7 @@ class PoseRun {
     console_.EnableProgress(progress);
 
     const WarningSink warn = [this](const std::string& text) { console_.Message("warning: " + text); };
+    PrepareStreams(opts_.sources);
     for (const InputSpec& input : opts_.sources) {
       std::unique_ptr<FrameSource> source = OpenInput(input, warn, error);
       if (!source) {
@@ -165,6 +166,8 @@ class PoseRun {
 
     InstallStopHandlers();
     code = ProcessAll();
+    // Streams' readers stop now, not after the summary.
+    sources_.clear();
     detector_.uninit_model();
     std::string video_error;
     const bool video_ok = writer_.Close(video_error);

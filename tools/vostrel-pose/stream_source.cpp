@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <signal.h>
 
 #include <opencv2/videoio.hpp>
@@ -110,7 +112,8 @@ void ReadStream(std::shared_ptr<Channel> channel, StreamSpec spec, int64_t every
       const bool ok = wanted ? cap.read(frame.image) && !frame.image.empty() : cap.grab();
       if (ok && wanted) {
         frame.index = index;
-        frame.stream_ms = cap.get(cv::CAP_PROP_POS_MSEC);
+        // A pipeline's position is no frame time (and asking warns).
+        if (spec.kind == InputKind::kUrl) frame.stream_ms = cap.get(cv::CAP_PROP_POS_MSEC);
         frame.arrived = Clock::now();
       }
       {
@@ -299,6 +302,23 @@ class StreamSource : public FrameSource {
 };
 
 }  // namespace
+
+void PrepareStreams(const std::vector<InputSpec>& inputs) {
+  const bool urls = std::any_of(inputs.begin(), inputs.end(), [](const InputSpec& s) { return s.kind == InputKind::kUrl; });
+  if (!urls) return;
+  // OpenCV hands FFmpeg the options of this variable, "key;value|key;value".
+  const char* const name = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
+  const char* given = std::getenv(name);
+  std::string options = given ? given : "";
+  std::istringstream pairs(options);
+  for (std::string pair; std::getline(pairs, pair, '|');) {
+    if (pair.substr(0, pair.find(';')) == "tls_verify") return;  // the user's own choice
+  }
+  // FFmpeg takes any certificate unless told to check it.
+  if (!options.empty()) options += '|';
+  options += "tls_verify;1";
+  ::setenv(name, options.c_str(), 1);
+}
 
 std::unique_ptr<FrameSource> OpenStreamSource(const StreamSpec& spec, int64_t every, WarningSink warn,
                                               StopRequested stop, std::string& error) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame_source.h"
 #include "options.h"
@@ -21,6 +22,12 @@ struct StreamSpec {
   int ordinal = 0;        // position among the inputs of the same kind, from 0
   double timeout_s = 10;  // longest wait for the stream to open and for each frame
 };
+
+// Before the first stream is opened, while no reader runs: FFmpeg is to
+// check the certificate of every TLS server a --url stream reaches (https,
+// also after a redirect), unless OPENCV_FFMPEG_CAPTURE_OPTIONS already says
+// how with its own tls_verify.
+void PrepareStreams(const std::vector<InputSpec>& inputs);
 
 // True once a stop signal has arrived; a stream stops waiting then.
 using StopRequested = std::function<bool()>;
