@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy python3-opencv
-  ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good openssl
   pybind11-dev python3-dev python3-pytest
   ca-certificates
 )

@@ -32,3 +32,14 @@ std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std
   writer.release();
   return path;
 }
+
+std::vector<size_t> FrameOffsets(const std::string& bytes) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 2 < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xD8 &&
+        static_cast<unsigned char>(bytes[i + 2]) == 0xFF) {
+      at.push_back(i);
+    }
+  }
+  return at;
+}

@@ -3,7 +3,9 @@
 #ifndef VOSTREL_TESTS_TOOLS_CLI_MEDIA_H
 #define VOSTREL_TESTS_TOOLS_CLI_MEDIA_H
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -25,5 +27,8 @@ cv::Mat Plain(char colour);
 
 // A motion-JPEG video in `dir`, one frame per character of `colours`.
 std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps);
+
+// Offsets of the JPEG start-of-image markers in a motion-JPEG file: one per frame.
+std::vector<size_t> FrameOffsets(const std::string& bytes);
 
 #endif  // VOSTREL_TESTS_TOOLS_CLI_MEDIA_H

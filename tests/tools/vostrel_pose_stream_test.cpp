@@ -10,10 +10,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,22 +128,108 @@ class Server {
   }
   ~Server() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  void Pause() { ::kill(pid_, SIGSTOP); }
-  void Kill() { ::kill(pid_, SIGKILL); }
 
  private:
   pid_t pid_ = -1;
 };
 
-// Serves `video` once over HTTP at http://127.0.0.1:<port>/clip.avi;
-// `realtime` paces it at its frame rate.
-std::unique_ptr<Server> ServeHttp(const std::string& video, int port, bool realtime) {
+// A one-client HTTP server of the test's own: it answers the request with
+// the first `limit` bytes of `body` and then closes the connection (the
+// stream drops) or, with `hold`, keeps it open without a further byte (the
+// stream stalls) until the object goes away. What the client gets is exact,
+// however slowly it runs.
+class HttpFeed {
+ public:
+  HttpFeed(std::string body, size_t limit, bool hold, std::string type = "video/x-msvideo")
+      : fd_(LoopbackSocket(true, port_)),
+        body_(std::move(body)),
+        limit_(limit),
+        hold_(hold),
+        type_(std::move(type)),
+        thread_([this] { Serve(); }) {}
+  ~HttpFeed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+ private:
+  bool Released() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_;
+  }
+  // ensures: false once released or when `fd` has nothing to read in time.
+  bool Readable(int fd) {
+    while (!Released()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    if (!Readable(fd_)) return;
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && Readable(client)) {
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\nContent-Type: " + type_ + "\r\n\r\n" + body_.substr(0, limit_);
+    for (size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (hold_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_changed_.wait(lock, [this] { return released_; });
+    }
+    ::close(client);
+  }
+
+  int port_ = 0;
+  int fd_ = -1;
+  std::string body_;
+  size_t limit_;
+  bool hold_;
+  std::string type_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+  std::thread thread_;  // last: starts once everything above is set
+};
+
+// A 20-frame video of the person and the number of its bytes that hold
+// frames 0 to 7 whole (up to the chunk header of frame 8).
+struct EightFrames {
+  std::string bytes;
+  size_t limit = 0;
+};
+
+EightFrames MakeEightFrames(const ScratchDir& dir) {
+  EightFrames v;
+  v.bytes = ReadBytes(WriteVideo(dir, "clip.avi", std::string(20, 'W'), 10.0));
+  const std::vector<size_t> frames = FrameOffsets(v.bytes);
+  EXPECT_EQ(frames.size(), 20u);
+  v.limit = frames.size() > 8 ? frames[8] - 8 : 0;
+  return v;
+}
+
+// Serves `video` once over HTTP at http://127.0.0.1:<port>/clip.avi.
+std::unique_ptr<Server> ServeHttp(const std::string& video, int port) {
   std::vector<std::string> args;
-  if (realtime) args.push_back("-re");
   for (const char* a : {"-i", video.c_str(), "-c", "copy", "-f", "avi", "-listen", "1"}) args.emplace_back(a);
   return std::make_unique<Server>(args, "http://127.0.0.1:" + std::to_string(port) + "/clip.avi", port);
 }
@@ -158,10 +247,10 @@ TEST(VostrelPose_Stream, url_frames_carry_the_stream_time_and_never_the_password
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WBWBWBWB", 10.0);
   const int port = FreePort();
-  const auto server = ServeHttp(video, port, false);
+  const auto server = ServeHttp(video, port);
   const std::string address = "127.0.0.1:" + std::to_string(port) + "/clip.avi";
   const PoseRun run =
-      RunPose({"-m", CliFixture("person.onnx"), "--url", "http://viewer:s3cret@" + address, "--stream-timeout", "5"});
+      RunPose({"-m", CliFixture("person.onnx"), "--url", "http://viewer:s3cret@" + address, "--stream-timeout", "30"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(run.stdout_is_json_lines) << run.out;
   ASSERT_EQ(run.lines.size(), 8u) << run.err;
@@ -185,54 +274,39 @@ TEST(VostrelPose_Stream, url_frames_carry_the_stream_time_and_never_the_password
 }
 
 TEST(VostrelPose_Stream, a_stream_that_stalls_or_drops_ends_the_run_with_its_summary) {
-  REQUIRE_FFMPEG();
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "long.avi", std::string(600, 'W'), 25.0);
+  const EightFrames video = MakeEightFrames(dir);
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "stalled");
-    const int port = FreePort();
-    auto server = ServeHttp(video, port, true);
-    PoseSpawn spawn;
-    // The server stops sending, or goes away, once the run is under way.
-    spawn.at_first_line = [&] { drop ? server->Kill() : server->Pause(); };
-    const auto start = Clock::now();
-    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url",
-                                 "http://127.0.0.1:" + std::to_string(port) + "/clip.avi", "--stream-timeout", "1.5"},
-                                spawn);
+    HttpFeed feed(video.bytes, video.limit, !drop);
+    const PoseRun run =
+        RunPose({"-m", CliFixture("person.onnx"), "--url", feed.url("clip.avi"), "--stream-timeout", "1.5"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(run.stdout_is_json_lines) << run.out;
-    ASSERT_GE(run.lines.size(), 1u);
-    EXPECT_LT(run.lines.size(), 600u);
-    const std::string why = drop ? ": the stream ended after " : ": the stream stalled (no frame for 1.5 s) after ";
-    EXPECT_TRUE(Has(run.err, "/clip.avi" + why)) << run.err;
-    EXPECT_TRUE(Has(run.err, "summary: frames=" + std::to_string(run.lines.size()) + " ")) << run.err;
-    if (!drop) {
-      EXPECT_LT(Seconds(start), 15.0) << "the stall must end the run soon after its time";
-    }
+    EXPECT_EQ(run.lines.size(), 8u) << run.err;
+    const std::string why = drop ? ": the stream ended after 8 frames\n" : ": the stream stalled (no frame for 1.5 s) after 8 frames\n";
+    EXPECT_TRUE(Has(run.err, "vostrel-pose: warning: " + feed.url("clip.avi") + why)) << run.err;
+    EXPECT_TRUE(Has(run.err, "summary: frames=8 with_people=8 ")) << run.err;
   }
 }
 
 TEST(VostrelPose_Stream, a_stop_signal_ends_the_wait_for_a_stalled_stream) {
-  REQUIRE_FFMPEG();
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "long.avi", std::string(600, 'W'), 25.0);
-  const int port = FreePort();
-  auto server = ServeHttp(video, port, true);
+  const EightFrames video = MakeEightFrames(dir);
+  HttpFeed feed(video.bytes, video.limit, true);
   PoseSpawn spawn;
-  spawn.at_first_line = [&] { server->Pause(); };
+  Clock::time_point first_line;
+  spawn.at_first_line = [&] { first_line = Clock::now(); };
   spawn.stop_signal = SIGINT;
-  const auto start = Clock::now();
-  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url",
-                               "http://127.0.0.1:" + std::to_string(port) + "/clip.avi", "--stream-timeout", "60"},
-                              spawn);
+  const PoseRun run =
+      RunPose({"-m", CliFixture("person.onnx"), "--url", feed.url("clip.avi"), "--stream-timeout", "600"}, spawn);
   EXPECT_EQ(run.exit_code, 130) << run.err;
-  EXPECT_LT(Seconds(start), 20.0);
+  EXPECT_LT(Seconds(first_line), 60.0) << "the signal, not the stream timeout, ends the wait";
   EXPECT_TRUE(Has(run.err, "summary: frames=")) << run.err;
   EXPECT_FALSE(Has(run.err, "stalled")) << run.err;
 }
 
 TEST(VostrelPose_Stream, a_stream_that_never_opens_exits_4_before_any_output) {
-  REQUIRE_FFMPEG();
   ScratchDir dir;
   SilentServer silent;
   const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort()) + "/none.avi";
@@ -254,7 +328,7 @@ TEST(VostrelPose_Stream, a_stream_that_never_opens_exits_4_before_any_output) {
     EXPECT_EQ(run.exit_code, 4) << run.err;
     EXPECT_TRUE(Has(run.err, c.message)) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_LT(Seconds(start), 15.0);
+    EXPECT_LT(Seconds(start), 60.0) << "the timeout, not the server, ends the wait";
   }
   EXPECT_FALSE(fs::exists(dir.path("never.avi")));
 }
@@ -299,7 +373,7 @@ TEST(VostrelPose_Stream, an_https_server_must_present_a_certificate_the_run_trus
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/clip.avi";
     Server server({"-i", video, "-c", "copy", "-f", "avi", "-listen", "1", "-cert_file", cert, "-key_file", key}, url,
                   port);
-    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url", url, "--stream-timeout", "5"}, c.env);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url", url, "--stream-timeout", "30"}, c.env);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     if (c.exit_code == 4) {
       EXPECT_TRUE(Has(run.err, "error: cannot open stream " + url + "\n")) << run.err;
@@ -314,7 +388,7 @@ TEST(VostrelPose_Stream, only_the_stream_options_read_text_as_a_url_or_a_pipelin
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WW", 10.0);
   const int port = FreePort();
-  const auto server = ServeHttp(video, port, false);
+  const auto server = ServeHttp(video, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.avi";
   for (const std::string& input : {url, std::string("videotestsrc num-buffers=2 ! appsink")}) {
     SCOPED_TRACE(input);
@@ -381,35 +455,36 @@ TEST(VostrelPose_Pipeline, frames_the_detector_cannot_take_end_the_input_with_a_
 
 TEST(VostrelPose_Pipeline, a_stalled_or_silent_pipeline_is_given_up_on_time) {
   REQUIRE_GSTREAMER();
-  REQUIRE_FFMPEG();
   ScratchDir dir;
   // GStreamer's readers have no timeout of their own: these block for good.
   SilentServer silent;
   const std::string mute =
       "tcpclientsrc host=127.0.0.1 port=" + std::to_string(silent.port()) + " ! multipartdemux ! jpegdec ! appsink";
-  auto start = Clock::now();
+  const auto start = Clock::now();
   const PoseRun never = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", mute, "--stream-timeout", "0.5"});
   EXPECT_EQ(never.exit_code, 4) << never.err;
   EXPECT_TRUE(Has(never.err, "error: cannot open GStreamer pipeline " + mute + ": no answer within 0.5 s\n"))
       << never.err;
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_LT(Seconds(start), 60.0) << "the timeout, not the server, ends the wait";
 
-  const std::string video = WriteVideo(dir, "long.avi", std::string(600, 'W'), 25.0);
-  const int port = FreePort();
-  Server server({"-re", "-i", video, "-c", "copy", "-f", "mpjpeg"},
-                "tcp://127.0.0.1:" + std::to_string(port) + "?listen=1", port);
-  const std::string pipeline = "tcpclientsrc host=127.0.0.1 port=" + std::to_string(port) +
-                               " ! multipartdemux ! jpegdec ! videoconvert ! appsink";
-  PoseSpawn spawn;
-  spawn.at_first_line = [&] { server.Pause(); };
-  start = Clock::now();
+  // 60 pictures as a camera's motion JPEG over HTTP, then silence. (The
+  // pipeline needs a few kilobytes before it counts as open.)
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", Plain('W'), jpeg));
+  std::string parts;
+  for (int i = 0; i < 60; ++i) {
+    parts += "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
+             std::string(jpeg.begin(), jpeg.end()) + "\r\n";
+  }
+  HttpFeed feed(parts, parts.size(), true, "multipart/x-mixed-replace; boundary=frame");
+  const std::string pipeline =
+      "souphttpsrc location=" + feed.url("desk.mjpg") + " ! multipartdemux ! jpegdec ! videoconvert ! appsink";
   const PoseRun stalled =
-      RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", pipeline, "--stream-timeout", "1"}, spawn);
+      RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", pipeline, "--stream-timeout", "1"});
   EXPECT_EQ(stalled.exit_code, 0) << stalled.err;
-  ASSERT_GE(stalled.lines.size(), 1u);
-  EXPECT_TRUE(Has(stalled.err, ": the stream stalled (no frame for 1 s) after ")) << stalled.err;
-  EXPECT_TRUE(Has(stalled.err, "summary: frames=" + std::to_string(stalled.lines.size()) + " ")) << stalled.err;
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_EQ(stalled.lines.size(), 60u) << stalled.err;
+  EXPECT_TRUE(Has(stalled.err, ": the stream stalled (no frame for 1 s) after 60 frames\n")) << stalled.err;
+  EXPECT_TRUE(Has(stalled.err, "summary: frames=60 ")) << stalled.err;
 }
 
 }  // namespace

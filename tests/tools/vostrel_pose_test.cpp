@@ -50,18 +50,6 @@ int CountFrames(const std::string& video) {
   return frames;
 }
 
-// Offsets of the JPEG start-of-image markers in a motion-JPEG file: one per frame.
-std::vector<size_t> FrameOffsets(const std::string& bytes) {
-  std::vector<size_t> at;
-  for (size_t i = 0; i + 2 < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xD8 &&
-        static_cast<unsigned char>(bytes[i + 2]) == 0xFF) {
-      at.push_back(i);
-    }
-  }
-  return at;
-}
-
 std::vector<int64_t> Frames(const PoseRun& run) {
   std::vector<int64_t> frames;
   for (const Json& line : run.lines) frames.push_back(line.at("frame").get<int64_t>());
