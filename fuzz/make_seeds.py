@@ -215,7 +215,7 @@ def model_regressions():
         "slice_axis_opset_zero": slice_axis_opset_zero(),
         # ONNX's own shape inference (1.12) dereferences past the input's
         # dims for this Conv: SIGSEGV in any reader that runs it.
-        "conv_rank_mismatch": conv_rank_mismatch(),
+        "conv_rank_mismatch": hf.conv_without_kernel_shape(3),
     }
 
 
@@ -232,18 +232,6 @@ def slice_axis_opset_zero():
     model = operator_models()["concat_slice"]
     hf.initializer(model, "axes").CopyFrom(const("axes", [2**37 + 1], np.int64))
     model.opset_import[0].ClearField("version")
-    return model
-
-
-def conv_rank_mismatch():
-    """A Conv over a rank-3 input with rank-4 weights and no kernel_shape.
-    Built without shape inference, which would crash on it."""
-    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"])], "conv_rank",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 10, 16])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 16])],
-                              initializer=[const("w", np.zeros((6, 10, 1, 1)))])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", fl.OPSET)])
-    model.ir_version = 6
     return model
 
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
@@ -126,7 +127,14 @@ bool MatchesSchema(const onnx::NodeProto& node, const Opsets& opsets) {
   if (imported->second > INT32_MAX) return false;
   const onnx::OpSchema* schema =
       onnx::OpSchemaRegistry::Schema(node.op_type(), static_cast<int>(imported->second), domain);
-  if (schema == nullptr || schema->Deprecated()) return true;
+  if (schema == nullptr) {
+    // A standard operator used below the opset that brought it in (or with
+    // an opset of 0) has no schema to check it against, and OpenCV's importer
+    // runs it whatever the opset says: refused. Names the standard set never
+    // had are left to the backend.
+    return !domain.empty() || onnx::OpSchemaRegistry::Schema(node.op_type(), INT32_MAX, domain) == nullptr;
+  }
+  if (schema->Deprecated()) return true;
   try {
     schema->Verify(node);
   } catch (const std::exception&) {
@@ -253,10 +261,79 @@ bool FitsBudget(const onnx::TypeProto& type, uint64_t max_bytes) {
   return true;
 }
 
+// ONNX's Conv shape inference (1.12) takes the kernel's rank from the
+// weights and indexes the input's dims by it without comparing the two: a
+// rank-3 input with rank-4 weights and no kernel_shape reads past the input's
+// dims inside libonnx (SIGSEGV, or SIGFPE). On the copy that is inferred,
+// such a node gets the kernel_shape its weights give when they are an
+// initializer or a Constant (inference then checks it against the input's
+// rank and refuses a mismatch); weights computed in the graph reach it
+// through a node inference does not know, which leaves this Conv's output
+// shape open rather than risk the crash.
+constexpr const char* kUnshapedDomain = "vostrel.shape_guard";
+
+int KernelWeightsInput(const onnx::NodeProto& node) {
+  if (!IsDefaultDomain(node)) return -1;
+  if (node.op_type() == "Conv" || node.op_type() == "ConvInteger") return 1;
+  if (node.op_type() == "QLinearConv") return 3;
+  return -1;
+}
+
+bool HasAttribute(const onnx::NodeProto& node, const std::string& name) {
+  for (const onnx::AttributeProto& attr : node.attribute()) {
+    if (attr.name() == name) return true;
+  }
+  return false;
+}
+
+// Dims of the tensors that are known before inference, by name.
+using Weights = std::map<std::string, std::vector<int64_t>>;
+
+std::vector<int64_t> DimsOf(const onnx::TensorProto& t) { return {t.dims().begin(), t.dims().end()}; }
+
+void GuardKernelRanks(onnx::GraphProto* graph, Weights weights) {
+  for (const onnx::TensorProto& t : graph->initializer()) weights[t.name()] = DimsOf(t);
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> guarded;
+  for (onnx::NodeProto& node : *graph->mutable_node()) {
+    for (onnx::AttributeProto& attr : *node.mutable_attribute()) {
+      if (attr.has_g()) GuardKernelRanks(attr.mutable_g(), weights);
+      for (onnx::GraphProto& g : *attr.mutable_graphs()) GuardKernelRanks(&g, weights);
+    }
+    if (IsDefaultDomain(node) && node.op_type() == "Constant" && node.output_size() == 1) {
+      for (const onnx::AttributeProto& attr : node.attribute()) {
+        if (attr.name() == "value" && attr.has_t()) weights[node.output(0)] = DimsOf(attr.t());
+      }
+    }
+    const int w = KernelWeightsInput(node);
+    if (w >= 0 && w < node.input_size() && !node.input(w).empty() && !HasAttribute(node, "kernel_shape")) {
+      const auto known = weights.find(node.input(w));
+      if (known != weights.end()) {
+        onnx::AttributeProto* kernel = node.add_attribute();
+        kernel->set_name("kernel_shape");
+        kernel->set_type(onnx::AttributeProto::INTS);
+        for (size_t d = 2; d < known->second.size(); ++d) kernel->add_ints(known->second[d]);
+      } else {
+        onnx::NodeProto* hide = guarded.Add();
+        hide->set_op_type("Unshaped");
+        hide->set_domain(kUnshapedDomain);
+        hide->add_input(node.input(w));
+        hide->add_output(node.input(w) + "/unshaped");
+        node.set_input(w, hide->output(0));
+      }
+    }
+    guarded.Add()->Swap(&node);
+  }
+  graph->mutable_node()->Swap(&guarded);
+}
+
 }  // namespace
 
 bool CheckInferredShapes(const onnx::ModelProto& model, uint64_t max_tensor_bytes) {
   onnx::ModelProto inferred = model;  // the backends get the graph as written
+  GuardKernelRanks(inferred.mutable_graph(), {});
+  onnx::OperatorSetIdProto* guard_opset = inferred.add_opset_import();
+  guard_opset->set_domain(kUnshapedDomain);
+  guard_opset->set_version(1);
   try {
     onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
                                        onnx::ShapeInferenceOptions(/*check_type=*/true, /*strict_mode=*/1));

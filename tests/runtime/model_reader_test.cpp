@@ -52,4 +52,31 @@ TEST(Runtime_ModelReader, intermediateTensorsCountAgainstTheTensorBudget) {
   }
 }
 
+// ONNX's shape inference would crash on a Conv whose weights have another
+// rank than its input; the reader must refuse that and still read the valid
+// forms, weights given or computed.
+TEST(Runtime_ModelReader, convolutionWeightsOfAnotherRankAreRefusedWithoutCrashing) {
+  const struct {
+    const char* fixture;
+    int status;
+  } cases[] = {
+      {"conv_without_kernel_shape", MODEL_INFER_SUCCESS},
+      {"conv_without_kernel_shape_computed_weights", MODEL_INFER_SUCCESS},
+      {"conv_rank_mismatch", MODEL_INFER_ERROR_MODEL_INVALID},
+      // Inference cannot see these weights' rank; the backend is left to refuse them.
+      {"conv_rank_mismatch_computed_weights", MODEL_INFER_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    modelinfer::PreparedModel model;
+    EXPECT_EQ(modelinfer::PrepareModel(FixturePath(c.fixture), modelinfer::ModelLimits(), &model), c.status);
+  }
+}
+
+TEST(Runtime_ModelReader, standardOperatorsNeedAnOpsetThatHasThem) {
+  modelinfer::PreparedModel model;
+  EXPECT_EQ(modelinfer::PrepareModel(FixturePath("opset_version_zero"), modelinfer::ModelLimits(), &model),
+            MODEL_INFER_ERROR_MODEL_INVALID);
+}
+
 }  // namespace

@@ -383,7 +383,8 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
       "bias_short_float_data", "bias_raw_and_float_data", "constant_short_raw_data", "external_weight",
       "sparse_weight", "argmax_reads_nothing", "argmax_input_empty", "slice_axis_out_of_range",
       "expand_beyond_budget", "conv_group_zero", "conv_reads_nothing", "nodes_out_of_order", "value_defined_twice",
-      "graph_output_names_nothing", "if_reads_later_value", "if_reads_nothing",
+      "graph_output_names_nothing", "if_reads_later_value", "if_reads_nothing", "conv_rank_mismatch",
+      "conv_rank_mismatch_computed_weights", "opset_version_zero",
   };
   for (const char* name : malformed) cases.emplace_back(FixturePath(name), MODEL_INFER_ERROR_MODEL_INVALID);
   for (const auto& [path, expected] : cases) {

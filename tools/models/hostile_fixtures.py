@@ -205,6 +205,30 @@ def if_model(then_reads):
     return model
 
 
+def conv_without_kernel_shape(input_rank, computed_weights=False):
+    """A Conv of 1 x 1 weights (6, 10, 1, 1) without kernel_shape over an
+    input of rank 4 (valid) or 3: on the latter ONNX's own shape inference
+    (1.12) reads past the input's dims. The weights are an initializer, or
+    that initializer through an Identity. Built without the checker, which
+    would run that inference."""
+    spatial = [16] * (input_rank - 2)
+    nodes = [helper.make_node("Conv", ["x", "w2" if computed_weights else "w"], ["y"])]
+    if computed_weights:
+        nodes.insert(0, helper.make_node("Identity", ["w"], ["w2"]))
+    graph = helper.make_graph(nodes, "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 10] + spatial)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6] + spatial)],
+                              initializer=[numpy_helper.from_array(np.zeros((6, 10, 1, 1), dtype=np.float32), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", fl.OPSET)])
+    model.ir_version = 6
+    return model
+
+
+def opset_version_zero(model):
+    """The standard operators imported at version 0, where no operator has a
+    schema; OpenCV's importer does not look at the version."""
+    model.opset_import[0].ClearField("version")
+
+
 FIXTURES = {
     "huge_input": huge_input,
     "huge_output": huge_output,
@@ -231,4 +255,9 @@ FIXTURES = {
     "if_reads_outer_value": lambda: if_model("mean"),
     "if_reads_later_value": lambda: if_model("late"),
     "if_reads_nothing": lambda: if_model("no_such_value"),
+    "conv_without_kernel_shape": lambda: conv_without_kernel_shape(4),
+    "conv_without_kernel_shape_computed_weights": lambda: conv_without_kernel_shape(4, computed_weights=True),
+    "conv_rank_mismatch": lambda: conv_without_kernel_shape(3),
+    "conv_rank_mismatch_computed_weights": lambda: conv_without_kernel_shape(3, computed_weights=True),
+    "opset_version_zero": changed(opset_version_zero),
 }
