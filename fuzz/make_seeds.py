@@ -216,6 +216,8 @@ def model_regressions():
         # ONNX's own shape inference (1.12) dereferences past the input's
         # dims for this Conv: SIGSEGV in any reader that runs it.
         "conv_rank_mismatch": hf.conv_without_kernel_shape(3),
+        # Conv weights with a dimension of 0: OpenCV's importer divided by it (SIGFPE).
+        "conv_weight_zero_dim": hf.conv_weight_zero_dim(),
     }
 
 

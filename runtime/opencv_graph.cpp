@@ -9,11 +9,39 @@
 
 namespace modelinfer {
 
+namespace {
+
+// Whether a convolution's weights, when they are a constant tensor, have a
+// dimension of 0: the importer divides by the input channels per group and
+// the kernel size it reads from them (SIGFPE).
+bool EmptyConvolutionWeights(const onnx::NodeProto& node, const std::map<std::string, const onnx::TensorProto*>& tensors) {
+  if (!IsDefaultDomain(node) || (node.op_type() != "Conv" && node.op_type() != "ConvTranspose")) return false;
+  if (node.input_size() < 2) return false;
+  const auto weights = tensors.find(node.input(1));
+  if (weights == tensors.end()) return false;
+  for (int64_t d : weights->second->dims()) {
+    if (d == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool OpenCvCanImport(const onnx::GraphProto& graph) {
   static const std::unordered_set<std::string> kNeedLayerInput = {"ArgMax", "ArgMin", "Equal", "Greater", "Less"};
   std::unordered_set<std::string> constants;
-  for (const onnx::TensorProto& t : graph.initializer()) constants.insert(t.name());
+  std::map<std::string, const onnx::TensorProto*> tensors;  // initializers and Constant values
+  for (const onnx::TensorProto& t : graph.initializer()) {
+    constants.insert(t.name());
+    tensors[t.name()] = &t;
+  }
   for (const onnx::NodeProto& node : graph.node()) {
+    if (EmptyConvolutionWeights(node, tensors)) return false;
+    if (IsDefaultDomain(node) && node.op_type() == "Constant" && node.output_size() == 1) {
+      for (const onnx::AttributeProto& attr : node.attribute()) {
+        if (attr.name() == "value" && attr.has_t()) tensors[node.output(0)] = &attr.t();
+      }
+    }
     bool only_constants = true;
     for (const std::string& input : node.input()) {
       if (!input.empty() && constants.count(input) == 0) only_constants = false;

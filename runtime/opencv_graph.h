@@ -13,9 +13,12 @@ namespace modelinfer {
 // reads past them. Trying about 80 common operators with constant inputs found
 // ArgMax and ArgMin reading a constant, and Equal, Greater and Less reading
 // only constants, to dereference null (the others are refused cleanly).
+// It also divides by a convolution's input channels per group and kernel
+// size, which it reads from the weights.
 // Ensures: false when a node of those operators reads only constants
 // (initializers, Constant outputs, or results of nodes that read only
-// constants).
+// constants), or a Conv or ConvTranspose has constant weights with a
+// dimension of 0.
 bool OpenCvCanImport(const onnx::GraphProto& graph);
 
 // OpenCV 4.6 runs Mul(x, Sigmoid(x)) as two layers over the whole tensor but

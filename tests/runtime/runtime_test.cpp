@@ -384,7 +384,7 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
       "sparse_weight", "argmax_reads_nothing", "argmax_input_empty", "slice_axis_out_of_range",
       "expand_beyond_budget", "conv_group_zero", "conv_reads_nothing", "nodes_out_of_order", "value_defined_twice",
       "graph_output_names_nothing", "if_reads_later_value", "if_reads_nothing", "conv_rank_mismatch",
-      "conv_rank_mismatch_computed_weights", "opset_version_zero",
+      "conv_rank_mismatch_computed_weights", "opset_version_zero", "conv_weight_zero_dim",
   };
   for (const char* name : malformed) cases.emplace_back(FixturePath(name), MODEL_INFER_ERROR_MODEL_INVALID);
   for (const auto& [path, expected] : cases) {

@@ -223,6 +223,19 @@ def conv_without_kernel_shape(input_rank, computed_weights=False):
     return model
 
 
+def conv_weight_zero_dim():
+    """A Conv over (1, 3, 8, 8) with weights of shape (6, 0, 1, 1): no values,
+    so the reader's size check holds, but OpenCV's importer divides by the 0
+    (SIGFPE)."""
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[1, 1])], "conv_zero",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 8, 8])],
+                              initializer=[numpy_helper.from_array(np.zeros((6, 0, 1, 1), dtype=np.float32), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", fl.OPSET)])
+    model.ir_version = 6
+    return model
+
+
 def opset_version_zero(model):
     """The standard operators imported at version 0, where no operator has a
     schema; OpenCV's importer does not look at the version."""
@@ -260,4 +273,5 @@ FIXTURES = {
     "conv_rank_mismatch": lambda: conv_without_kernel_shape(3),
     "conv_rank_mismatch_computed_weights": lambda: conv_without_kernel_shape(3, computed_weights=True),
     "opset_version_zero": changed(opset_version_zero),
+    "conv_weight_zero_dim": conv_weight_zero_dim,
 }
