@@ -107,6 +107,8 @@ struct Span {
   bool alerted = false;
 };
 
+namespace {
+
 PostureEvent SpanEvent(PostureEventType type, const Span& span) {
   PostureEvent e;
   e.type = type;
@@ -116,6 +118,8 @@ PostureEvent SpanEvent(PostureEventType type, const Span& span) {
   e.track_id = span.track_id;
   return e;
 }
+
+}  // namespace
 
 struct PostureTimelineState {
   PostureTimelineOptions options;

@@ -141,7 +141,9 @@ TEST(Engine_ModelInspect, RefusalsSayWhy) {
     EXPECT_EQ(i.out, "");
     const std::string text = vostrel::describe_model_inspection(i.report);
     EXPECT_NE(text.find("usable: no: " + i.report.problem + "\n"), std::string::npos) << text;
-    if (c.loaded) EXPECT_FALSE(i.report.outputs.empty());
+    if (c.loaded) {
+      EXPECT_FALSE(i.report.outputs.empty());
+    }
   }
 }
 

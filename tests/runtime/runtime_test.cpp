@@ -634,7 +634,7 @@ const char* const kBackends[] = {"opencv"};
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Backends, Runtime_Engine, ::testing::ValuesIn(kBackends),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& backend) { return std::string(backend.param); });
 
 TEST(Runtime_Device, acceptsAutoAndCpuOnly) {
   ModelInferEngine engine;
