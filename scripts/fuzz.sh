@@ -24,7 +24,7 @@ build_jobs="${VOSTREL_JOBS:-$(nproc)}"
 work="${VOSTREL_FUZZ_DIR:-$root/build-fuzz/fuzzing}"
 
 bash scripts/setup.sh clang libclang-rt-14-dev
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_FUZZ=ON -DVOSTREL_WERROR=ON \
   -DVOSTREL_BUILD_TESTS=OFF -DVOSTREL_BUILD_BENCH=OFF -DVOSTREL_BUILD_DEFAULT_MODEL=OFF -DVOSTREL_BUILD_PYTHON=OFF \
   >/dev/null
 cmake --build build-fuzz -j"$build_jobs" --target vostrel_fuzzers

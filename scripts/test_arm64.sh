@@ -52,7 +52,7 @@ build=build-arm64
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchains/aarch64-linux-gnu.cmake" -DVOSTREL_SYSROOT="$sysroot" \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/aarch64-linux-gnu \
-  -DVOSTREL_BUILD_BENCH=OFF -DVOSTREL_BUILD_PYTHON=OFF
+  -DVOSTREL_BUILD_BENCH=OFF -DVOSTREL_BUILD_PYTHON=OFF -DVOSTREL_WERROR=ON
 cmake --build "$build" -j"$jobs"
 bash scripts/fetch_samples.sh "$build/samples"
 
