@@ -816,7 +816,10 @@ TEST(VostrelPose_DefaultModel, sample_video_with_posture_and_tracking) {
     GTEST_SKIP() << "needs the default model and the sample media (targets vostrel_default_model, "
                     "scripts/fetch_samples.sh)";
   }
-  const PoseRun run = RunPose({"-m", model, "-p", "-t", "--max-frames", "8", video});
+  PoseSpawn spawn;
+  // The full-size model: a second natively, minutes under emulation.
+  spawn.timeout_seconds = 900;
+  const PoseRun run = RunPose({"-m", model, "-p", "-t", "--max-frames", "8", video}, spawn);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(run.stdout_is_json_lines);
   ASSERT_EQ(run.lines.size(), 8u);
