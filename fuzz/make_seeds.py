@@ -461,8 +461,8 @@ def options_corpus():
 
 
 def options_regressions():
-    """Numbers the parser once read with overflow (undefined behaviour) or
-    in another base; each must be refused."""
+    """Numbers the parser once read with overflow (undefined behaviour, or
+    an escaping exception) or in another base; each must be refused."""
     return {
         "every_int64_max": command("--every", "9223372036854775807", "x"),
         "every_overflow": command("--every", "99999999999999999999", "x"),
@@ -472,6 +472,9 @@ def options_regressions():
         "conf_nan": command("--det-conf-thresh", "nan", "x"),
         "fps_infinite": command("--output-fps", "inf", "x"),
         "every_blank": command("--every", " 4", "x"),
+        # Found by the option target: the parser's own reading of a switch's
+        # value overflowed into an internal error (exit 1).
+        "no_progress_overflow": command("--no-progress=99999999999999999999", "x"),
     }
 
 

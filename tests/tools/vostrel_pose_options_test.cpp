@@ -131,6 +131,20 @@ TEST(VostrelPose_Options, malformed_or_unrepresentable_numbers_are_refused_namin
   }
 }
 
+// The parser's own reading of a switch's value overflowed into an internal
+// error (exit 1) instead of a refusal.
+TEST(VostrelPose_Options, switch_values_beyond_a_whole_number_are_refused_naming_the_switch) {
+  for (const std::string arg : {"--no-progress=99999999999999999999", "--no-progress=-9223372036854775809"}) {
+    SCOPED_TRACE(arg);
+    PoseOptions o;
+    const ParsedCommandLine parsed = Parse({arg, "a"}, o);
+    EXPECT_FALSE(parsed.run);
+    EXPECT_EQ(parsed.exit_code, kExitBadOptions);
+    EXPECT_TRUE(Has(parsed.err, "vostrel-pose: error: " + arg.substr(0, arg.find('=')) + ": ")) << parsed.err;
+    EXPECT_TRUE(Has(parsed.err, "too large or too small")) << parsed.err;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <type_traits>
 
@@ -242,6 +243,23 @@ std::string CheckStreams(const PoseOptions& o, bool timeout_given) {
   return {};
 }
 
+// CLI11 reads a number given to a switch (--posture=1) with std::stoll and
+// lets the overflow of a longer one escape as std::out_of_range; this names
+// the argument it came from.
+std::string UnrepresentableSwitchValue(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") != 0 || equals == std::string::npos) continue;
+    int64_t value = 0;
+    const std::string text = arg.substr(equals + 1);
+    if (ParseNumber(text, value) == NumberError::kOutOfRange) {
+      return arg.substr(0, equals) + ": " + text + " is too large or too small to be represented";
+    }
+  }
+  return "a switch's value is too large or too small to be represented";
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOptions& o) {
@@ -368,6 +386,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
       return result;
     } catch (const CLI::ParseError& e) {
       result.err = std::string("vostrel-pose: error: ") + e.what() + "\nRun with --help for the options.\n";
+      return result;
+    } catch (const std::out_of_range&) {
+      result.err = "vostrel-pose: error: " + UnrepresentableSwitchValue(args) + "\nRun with --help for the options.\n";
       return result;
     }
     // Checked here rather than by the parser, whose help would list several
