@@ -586,6 +586,52 @@ TEST(VostrelPose_Output, an_output_that_is_an_input_is_refused_before_anything_i
   EXPECT_TRUE(Has(device.err, "cannot open camera /dev/null")) << device.err;
 }
 
+TEST(VostrelPose_Output, two_outputs_in_one_file_are_refused_before_anything_is_written) {
+  ScratchDir dir;
+  const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
+  const std::string model = CliFixture("posture.onnx");
+  const std::string kept = dir.path("kept.txt");
+  WriteBytes(kept, "earlier lines\n");
+  fs::create_hard_link(kept, dir.path("kept_link.txt"));
+  fs::create_directory(dir.path("sub"));
+  const std::string fresh = dir.path("run.txt");  // no such file yet
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_file;  // empty: captured as usual
+    std::string message;
+  };
+  const std::string refusal = "; refusing to write two outputs into one file";
+  const Case cases[] = {
+      {{"--posture", "--log", fresh, "--events", fresh}, "",
+       "the events file " + fresh + " is the same file as the log file " + fresh + refusal},
+      {{"-o", dir.path("out.avi"), "--log", dir.path("sub/../out.avi")}, "",
+       "the log file " + dir.path("sub/../out.avi") + " is the same file as the annotated output " +
+           dir.path("out.avi") + refusal},
+      {{"--posture", "--log", kept, "--events", dir.path("kept_link.txt")}, "",
+       "the events file " + dir.path("kept_link.txt") + " is the same file as the log file " + kept},
+      {{"--log", kept}, kept, "the log file " + kept + " is the same file as standard output" + refusal},
+  };
+  const std::map<std::string, std::string> before = Snapshot(dir.dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseSpawn spawn;
+    spawn.stdout_file = c.stdout_file;
+    std::vector<std::string> args = {"-m", model};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(clip);
+    const PoseRun run = RunPose(args, spawn);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "vostrel-pose: error: " + c.message)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Snapshot(dir.dir()) == before) << "nothing may be written";
+  }
+
+  // Separate files, and the events on standard output, are fine.
+  const PoseRun apart = RunPose({"-m", model, "--posture", "--log", fresh, "--events", "-", clip});
+  EXPECT_EQ(apart.exit_code, 0) << apart.err;
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 TEST(VostrelPose_Output, a_failed_write_ends_the_run_naming_the_file) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
   ScratchDir dir;

@@ -7,7 +7,8 @@ namespace vostrel_pose {
 enum ExitCode : int {
   kExitOk = 0,
   kExitInternal = 1,     // unexpected failure (e.g. out of memory)
-  kExitBadOptions = 2,   // unknown option, missing input, value out of range, output that is an input
+  kExitBadOptions = 2,   // unknown option, missing input, value out of range, output that is an input,
+                         // two outputs in one file
   kExitModel = 3,        // model not found or rejected by the detector
   kExitInput = 4,        // input missing, unreadable, or camera not openable
   kExitOutput = 5,       // annotated output, log file or JSON stream not writable

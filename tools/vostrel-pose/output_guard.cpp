@@ -83,6 +83,39 @@ bool NamedLikeAnnotatedImage(const std::string& name) {
   return digits_end - at >= 6 && at > 0 && name[at - 1] == '_';
 }
 
+// Where an output goes, for telling two outputs apart: the file identity when
+// it exists as a regular file or a folder, else the absolute path with every
+// existing part resolved. Empty for a device or a pipe, which two outputs may
+// share (a terminal).
+struct OutputPlace {
+  bool exists = false;
+  FileId id;
+  std::string path;
+};
+
+OutputPlace PlaceOf(const PlannedOutput& output) {
+  OutputPlace place;
+  if (IdOfOutput(output, place.id)) {
+    place.exists = true;
+    return place;
+  }
+  struct stat st {};
+  if (output.fd >= 0 || ::stat(output.path.c_str(), &st) == 0) return place;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(output.path, ec), ec);
+  if (!ec) place.path = resolved.string();
+  return place;
+}
+
+bool SamePlace(const OutputPlace& a, const OutputPlace& b) {
+  if (a.exists != b.exists) return false;
+  return a.exists ? a.id == b.id : !a.path.empty() && a.path == b.path;
+}
+
+std::string Named(const PlannedOutput& output) {
+  return output.fd >= 0 ? output.what : output.what + " " + output.path;
+}
+
 }  // namespace
 
 std::vector<PlannedOutput> PlannedOutputs(const PoseOptions& options) {
@@ -111,7 +144,7 @@ std::string FindOutputOverInput(const std::vector<PlannedOutput>& outputs, const
     FileId id;
     // An output that does not exist yet replaces nothing.
     if (!IdOfOutput(output, id)) continue;
-    const std::string named = output.fd >= 0 ? output.what : output.what + " " + output.path;
+    const std::string named = Named(output);
     if (const InputFile* input = input_with(id)) {
       return named + " is the same " + (input->folder ? "folder" : "file") + " as the input " + input->path +
              "; refusing to overwrite an input";
@@ -125,6 +158,17 @@ std::string FindOutputOverInput(const std::vector<PlannedOutput>& outputs, const
       if (const InputFile* input = input_with(entry)) {
         return named + " holds " + it->path().filename().string() + ", which is the input " + input->path +
                "; refusing to overwrite an input";
+      }
+    }
+  }
+  // Two outputs in one file would truncate or interleave each other.
+  std::vector<OutputPlace> places;
+  for (const PlannedOutput& output : outputs) places.push_back(PlaceOf(output));
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (SamePlace(places[i], places[j])) {
+        return Named(outputs[i]) + " is the same file as " + Named(outputs[j]) +
+               "; refusing to write two outputs into one file";
       }
     }
   }

@@ -27,8 +27,11 @@ std::vector<PlannedOutput> PlannedOutputs(const PoseOptions& options);
 // devices and pipes are left alone.
 // `inputs` are what the run reads: files, and folders, which stand for
 // themselves and for the image files they list.
-// ensures: empty when no output is an input and no annotated image would
-// replace one; else one message naming the output and the input.
+// Two outputs are compared the same way, and by their resolved absolute paths
+// when neither exists yet.
+// ensures: empty when no output is an input, no annotated image would replace
+// one and no two outputs are one file; else one message naming the output and
+// the input (or the other output).
 std::string FindOutputOverInput(const std::vector<PlannedOutput>& outputs, const std::vector<std::string>& inputs);
 
 }  // namespace vostrel_pose
