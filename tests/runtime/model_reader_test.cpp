@@ -15,6 +15,12 @@ std::string FixturePath(const std::string& name) {
   return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
 }
 
+// The reader's status for a fixture, with the default limits.
+int Read(const char* fixture) {
+  modelinfer::PreparedModel model;
+  return modelinfer::PrepareModel(FixturePath(fixture), modelinfer::ModelLimits(), &model);
+}
+
 TEST(Runtime_ModelReader, subgraphsReadOuterValuesDefinedBeforeTheirNode) {
   const struct {
     const char* fixture;
@@ -27,8 +33,7 @@ TEST(Runtime_ModelReader, subgraphsReadOuterValuesDefinedBeforeTheirNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    modelinfer::PreparedModel model;
-    EXPECT_EQ(modelinfer::PrepareModel(FixturePath(c.fixture), modelinfer::ModelLimits(), &model), c.status);
+    EXPECT_EQ(Read(c.fixture), c.status);
   }
 }
 
@@ -68,15 +73,12 @@ TEST(Runtime_ModelReader, convolutionWeightsOfAnotherRankAreRefusedWithoutCrashi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    modelinfer::PreparedModel model;
-    EXPECT_EQ(modelinfer::PrepareModel(FixturePath(c.fixture), modelinfer::ModelLimits(), &model), c.status);
+    EXPECT_EQ(Read(c.fixture), c.status);
   }
 }
 
 TEST(Runtime_ModelReader, standardOperatorsNeedAnOpsetThatHasThem) {
-  modelinfer::PreparedModel model;
-  EXPECT_EQ(modelinfer::PrepareModel(FixturePath("opset_version_zero"), modelinfer::ModelLimits(), &model),
-            MODEL_INFER_ERROR_MODEL_INVALID);
+  EXPECT_EQ(Read("opset_version_zero"), MODEL_INFER_ERROR_MODEL_INVALID);
 }
 
 }  // namespace
