@@ -21,7 +21,7 @@ std::vector<int> ids_of(const BBoxTracker& tracker) {
 
 using Ids = std::vector<int>;
 
-TEST(Tracking_BBoxTracker, empty_frame_without_tracks_changes_nothing) {
+TEST(Tracking_BBoxTracker, EmptyFrameWithoutTracksChangesNothing) {
   BBoxTracker tracker(30, 1, 250);
   CaptureOutput capture;
   EXPECT_TRUE(tracker.update({}, true).empty());
@@ -30,7 +30,7 @@ TEST(Tracking_BBoxTracker, empty_frame_without_tracks_changes_nothing) {
   EXPECT_TRUE(tracker.trackers.empty());
 }
 
-TEST(Tracking_BBoxTracker, first_frame_reports_new_identities_at_once) {
+TEST(Tracking_BBoxTracker, FirstFrameReportsNewIdentitiesAtOnce) {
   BBoxTracker tracker(30, 1, 250);
   CaptureOutput capture;
   const Ids ids = tracker.update({DetInf{100, 50, 200, 250, 0.5f}, DetInf{0, 0, 5, 3, 0.5f}, box_at(900, 400)}, true);
@@ -50,7 +50,7 @@ TEST(Tracking_BBoxTracker, first_frame_reports_new_identities_at_once) {
   EXPECT_EQ(other.update({box_at(10, 10)}, false), (Ids{0}));
 }
 
-TEST(Tracking_BBoxTracker, same_boxes_continue_their_tracks_in_detection_order) {
+TEST(Tracking_BBoxTracker, SameBoxesContinueTheirTracksInDetectionOrder) {
   BBoxTracker tracker(30, 1, 250);
   tracker.update({box_at(100, 100), box_at(500, 100), box_at(900, 100)}, false);
   CaptureOutput capture;
@@ -65,7 +65,7 @@ TEST(Tracking_BBoxTracker, same_boxes_continue_their_tracks_in_detection_order) 
   EXPECT_EQ(tracker.next_id, 3);
 }
 
-TEST(Tracking_BBoxTracker, gate_accepts_only_distances_strictly_below_the_threshold) {
+TEST(Tracking_BBoxTracker, GateAcceptsOnlyDistancesStrictlyBelowTheThreshold) {
   struct GateCase {
     int dx, dy;
     bool accepted;
@@ -98,7 +98,7 @@ TEST(Tracking_BBoxTracker, gate_accepts_only_distances_strictly_below_the_thresh
   }
 }
 
-TEST(Tracking_BBoxTracker, more_tracks_than_detections_leaves_the_rest_predicted_only) {
+TEST(Tracking_BBoxTracker, MoreTracksThanDetectionsLeavesTheRestPredictedOnly) {
   BBoxTracker tracker(30, 1, 250);
   tracker.update({box_at(100, 100), box_at(500, 100), box_at(900, 100)}, false);
   EXPECT_EQ(tracker.update({box_at(505, 100)}, false), (Ids{1}));
@@ -113,7 +113,7 @@ TEST(Tracking_BBoxTracker, more_tracks_than_detections_leaves_the_rest_predicted
   EXPECT_EQ(tracker.next_id, 3);
 }
 
-TEST(Tracking_BBoxTracker, detections_left_without_a_track_start_tracks_in_index_order) {
+TEST(Tracking_BBoxTracker, DetectionsLeftWithoutATrackStartTracksInIndexOrder) {
   BBoxTracker tracker(30, 1, 250);
   tracker.update({box_at(500, 100)}, false);
   CaptureOutput capture;
@@ -124,7 +124,7 @@ TEST(Tracking_BBoxTracker, detections_left_without_a_track_start_tracks_in_index
   EXPECT_EQ(tracker.trackers[2]->get_center(), cv::Point(900, 100));
 }
 
-TEST(Tracking_BBoxTracker, unassigned_detections_get_identities_before_gated_ones) {
+TEST(Tracking_BBoxTracker, UnassignedDetectionsGetIdentitiesBeforeGatedOnes) {
   BBoxTracker tracker(30, 1, 250);
   tracker.update({box_at(100, 300), box_at(1100, 300)}, false);
   // Track 1 pairs with detection 0 (400 px, gated out); detection 2 is left
@@ -139,7 +139,7 @@ TEST(Tracking_BBoxTracker, unassigned_detections_get_identities_before_gated_one
   EXPECT_EQ(tracker.trackers[1]->time_since_update, 1);
 }
 
-TEST(Tracking_BBoxTracker, frames_without_detections_age_tracks_without_moving_them) {
+TEST(Tracking_BBoxTracker, FramesWithoutDetectionsAgeTracksWithoutMovingThem) {
   BBoxTracker gaps(30, 1, 250);
   BBoxTracker reference(30, 1, 250);
   for (BBoxTracker* t : {&gaps, &reference}) {
@@ -165,7 +165,7 @@ TEST(Tracking_BBoxTracker, frames_without_detections_age_tracks_without_moving_t
   EXPECT_EQ(track.hits, 2);
 }
 
-TEST(Tracking_BBoxTracker, track_is_retired_by_its_30th_empty_frame_and_its_id_never_returns) {
+TEST(Tracking_BBoxTracker, TrackIsRetiredByIts30thEmptyFrameAndItsIdNeverReturns) {
   BBoxTracker tracker(30, 1, 250);
   tracker.update({box_at(300, 300)}, false);
   EXPECT_EQ(tracker.update({box_at(300, 300)}, false), (Ids{0}));  // last match
@@ -178,7 +178,7 @@ TEST(Tracking_BBoxTracker, track_is_retired_by_its_30th_empty_frame_and_its_id_n
   EXPECT_EQ(tracker.next_id, 2);
 }
 
-TEST(Tracking_BBoxTracker, unmatched_track_is_retired_between_detections_and_survivors_keep_order) {
+TEST(Tracking_BBoxTracker, UnmatchedTrackIsRetiredBetweenDetectionsAndSurvivorsKeepOrder) {
   BBoxTracker tracker(30, 1, 250);
   tracker.update({box_at(100, 100), box_at(500, 100), box_at(900, 100)}, false);
   for (int missed = 1; missed <= 29; ++missed) {
@@ -193,7 +193,7 @@ TEST(Tracking_BBoxTracker, unmatched_track_is_retired_between_detections_and_sur
   EXPECT_EQ(ids_of(tracker), (Ids{0, 2, 3}));
 }
 
-TEST(Tracking_BBoxTracker, min_hits_two_holds_back_tentative_matches) {
+TEST(Tracking_BBoxTracker, MinHitsTwoHoldsBackTentativeMatches) {
   for (bool verbose : {true, false}) {
     SCOPED_TRACE(verbose ? "verbose" : "quiet");
     BBoxTracker tracker(30, 2, 250);

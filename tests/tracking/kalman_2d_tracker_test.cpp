@@ -1,4 +1,4 @@
-// Kalman2DTracker: the filter it builds, what predict and update change, and
+// Kalman2DTracker: what predict and update change from a new track on, and
 // how fast a moving point is caught up with.
 #include <cfloat>
 #include <climits>
@@ -17,25 +17,7 @@ double max_diff(const cv::Mat& actual, const cv::Mat& expected) {
   return cv::norm(actual, expected, cv::NORM_INF);
 }
 
-TEST(Tracking_Kalman2DTracker, construction_builds_the_constant_velocity_filter) {
-  const Kalman2DTracker tracker(cv::Point2f(12.5f, 40.25f), 7);
-  EXPECT_EQ(tracker.id, 7);
-  EXPECT_EQ(tracker.hits, 0);
-  EXPECT_EQ(tracker.time_since_update, 0);
-  const cv::KalmanFilter& kf = tracker.kf;
-  EXPECT_EQ(max_diff(kf.transitionMatrix, (cv::Mat_<float>(4, 4) << 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1)), 0);
-  EXPECT_EQ(max_diff(kf.measurementMatrix, (cv::Mat_<float>(2, 4) << 1, 0, 0, 0, 0, 1, 0, 0)), 0);
-  EXPECT_EQ(max_diff(kf.processNoiseCov, cv::Mat::eye(4, 4, CV_32F) * 1e-4f), 0);
-  EXPECT_EQ(max_diff(kf.measurementNoiseCov, cv::Mat::eye(2, 2, CV_32F)), 0);
-  EXPECT_EQ(max_diff(kf.errorCovPost, cv::Mat::zeros(4, 4, CV_32F)), 0);
-  EXPECT_EQ(max_diff(kf.statePost, (cv::Mat_<float>(4, 1) << 12.5f, 40.25f, 0, 0)), 0);
-  EXPECT_EQ(max_diff(kf.statePre, cv::Mat::zeros(4, 1, CV_32F)), 0);
-  EXPECT_EQ(max_diff(kf.errorCovPre, cv::Mat::zeros(4, 4, CV_32F)), 0);
-  EXPECT_EQ(max_diff(kf.gain, cv::Mat::zeros(4, 2, CV_32F)), 0);
-  EXPECT_TRUE(kf.controlMatrix.empty());
-}
-
-TEST(Tracking_Kalman2DTracker, get_center_truncates_toward_zero) {
+TEST(Tracking_Kalman2DTracker, GetCenterTruncatesTowardZero) {
   EXPECT_EQ(Kalman2DTracker(cv::Point2f(12.7f, -3.9f), 0).get_center(), cv::Point(12, -3));
   EXPECT_EQ(Kalman2DTracker(cv::Point2f(-0.99f, 0.99f), 0).get_center(), cv::Point(0, 0));
   // A state beyond the int range saturates instead of converting undefinedly.
@@ -45,11 +27,17 @@ TEST(Tracking_Kalman2DTracker, get_center_truncates_toward_zero) {
   EXPECT_EQ(runaway.get_center().x, 0);
 }
 
-TEST(Tracking_Kalman2DTracker, predict_advances_one_frame_into_the_posterior) {
+TEST(Tracking_Kalman2DTracker, PredictAdvancesOneFrameIntoThePosterior) {
   Kalman2DTracker tracker(cv::Point2f(30.0f, 60.0f), 1);
+  EXPECT_EQ(tracker.id, 1);
+  EXPECT_EQ(tracker.hits, 0);
+  EXPECT_EQ(tracker.time_since_update, 0);
+  // A new track stands still at its point, certain of it: the first step
+  // adds exactly the process noise, 1e-4 on every state.
   const cv::Mat fresh = tracker.predict();
   EXPECT_EQ(max_diff(fresh, (cv::Mat_<float>(4, 1) << 30, 60, 0, 0)), 0);
   EXPECT_EQ(fresh.data, tracker.kf.statePre.data);  // a view, not a copy
+  EXPECT_EQ(max_diff(tracker.kf.errorCovPre, cv::Mat::eye(4, 4, CV_32F) * 1e-4f), 0);
   EXPECT_EQ(tracker.hits, 0);
   EXPECT_EQ(tracker.time_since_update, 0);
 
@@ -68,11 +56,15 @@ TEST(Tracking_Kalman2DTracker, predict_advances_one_frame_into_the_posterior) {
   EXPECT_LT(max_diff(tracker.kf.errorCovPost, expected_cov), 1e-9);
 }
 
-TEST(Tracking_Kalman2DTracker, first_correction_moves_about_a_thousandth_of_a_pixel) {
+TEST(Tracking_Kalman2DTracker, FirstCorrectionMovesAboutAThousandthOfAPixel) {
   Kalman2DTracker tracker(cv::Point2f(100.0f, 100.0f), 3);
   tracker.predict();
   tracker.update(cv::Point2f(110.0f, 100.0f));
+  // Position only is measured, with unit noise: gain 1e-4 / (1e-4 + 1) on
+  // the measured states, none across them.
   EXPECT_NEAR(tracker.kf.gain.at<float>(0, 0), 1e-4, 1e-7);
+  EXPECT_EQ(tracker.kf.gain.at<float>(0, 1), 0.0f);
+  EXPECT_EQ(tracker.kf.gain.at<float>(1, 0), 0.0f);
   EXPECT_NEAR(tracker.kf.statePost.at<float>(0), 100.001, 1e-5);
   EXPECT_EQ(tracker.kf.statePost.at<float>(1), 100.0f);
   EXPECT_EQ(tracker.get_center(), cv::Point(100, 100));
@@ -85,7 +77,7 @@ TEST(Tracking_Kalman2DTracker, first_correction_moves_about_a_thousandth_of_a_pi
   EXPECT_EQ(tracker.time_since_update, 0);
 }
 
-TEST(Tracking_Kalman2DTracker, lag_behind_a_point_moving_five_pixels_per_frame) {
+TEST(Tracking_Kalman2DTracker, LagBehindAPointMovingFivePixelsPerFrame) {
   struct Checkpoint {
     int frame;
     double lag_low;

@@ -25,7 +25,7 @@ struct FixedCase {
   Pairs expected;
 };
 
-TEST(Tracking_LinearSumAssignment, fixed_cases_and_tie_breaks) {
+TEST(Tracking_LinearSumAssignment, FixedCasesAndTieBreaks) {
   const std::vector<FixedCase> cases = {
       {"no rows", {}, {}},
       {"empty first row", {{}, {1.0f}}, {}},
@@ -45,7 +45,7 @@ TEST(Tracking_LinearSumAssignment, fixed_cases_and_tie_breaks) {
   }
 }
 
-TEST(Tracking_LinearSumAssignment, ragged_and_non_finite_input) {
+TEST(Tracking_LinearSumAssignment, RaggedAndNonFiniteInput) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   // A row shorter than the first would be read past its end.
@@ -60,7 +60,7 @@ TEST(Tracking_LinearSumAssignment, ragged_and_non_finite_input) {
   }
 }
 
-TEST(Tracking_LinearSumAssignment, costs_near_the_float_limit_end_without_pairs) {
+TEST(Tracking_LinearSumAssignment, CostsNearTheFloatLimitEndWithoutPairs) {
   // Finite, but the potentials overflow and no free column stays reachable;
   // the plain search would loop forever on this matrix.
   const float m = FLT_MAX;
@@ -107,7 +107,7 @@ void check_against_oracle(const Matrix& cost, double tolerance) {
   EXPECT_NEAR(total, brute_force_minimum(cost), tolerance);
 }
 
-TEST(Tracking_LinearSumAssignment, matches_brute_force_on_every_shape_up_to_7x7) {
+TEST(Tracking_LinearSumAssignment, MatchesBruteForceOnEveryShapeUpTo7x7) {
   std::mt19937 rng(20261221);
   std::uniform_real_distribution<float> real(0.0f, 500.0f);
   std::uniform_int_distribution<int> small_int(0, 3);  // many ties
