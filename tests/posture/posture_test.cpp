@@ -421,7 +421,7 @@ std::vector<DeskCase> DeskCases() {
   };
 }
 
-TEST(Posture_Classify, desk_cases) {
+TEST(Posture_Classify, DeskCases) {
   for (const DeskCase& c : DeskCases()) {
     SCOPED_TRACE(c.name);
     std::vector<KptInf> pose = BasePose();
@@ -439,7 +439,7 @@ TEST(Posture_Classify, desk_cases) {
 
 // Keys are inserted or overwritten, never removed; the keypoints are read from
 // a copy and stay in frame coordinates.
-TEST(Posture_Classify, overwrites_its_keys_and_keeps_the_rest) {
+TEST(Posture_Classify, OverwritesItsKeysAndKeepsTheRest) {
   PoseFrameResult r = OnePerson(kBox, BasePose());
   r.measurements["host_note"] = 7.0f;
   r.measurements["shoulder_angle_deg"] = 99.0f;
@@ -457,7 +457,7 @@ TEST(Posture_Classify, overwrites_its_keys_and_keeps_the_rest) {
 }
 
 // The largest box is analysed; of equal boxes the earlier one.
-TEST(Posture_Selection, largest_box_and_earlier_of_a_tie) {
+TEST(Posture_Selection, LargestBoxAndEarlierOfATie) {
   std::vector<KptInf> head_down = BasePose();
   for (const Edit& e : kHeadDown) head_down[e.index] = KptInf{e.x, e.y, e.score};
 
@@ -503,7 +503,7 @@ std::vector<KptInf> FourVisible() {
 }
 
 // Selection and usability: false with code 4, nothing else written.
-TEST(Posture_Selection, no_usable_person) {
+TEST(Posture_Selection, NoUsablePerson) {
   const std::vector<KptInf> person = Framed(BasePose());
   const std::vector<UnusableCase> cases = {
       {"no boxes", {}, {}},
@@ -535,7 +535,7 @@ TEST(Posture_Selection, no_usable_person) {
 }
 
 // The visible-keypoint bar: met exactly, lowered, or negative (never rejects).
-TEST(Posture_Selection, visible_keypoint_bar) {
+TEST(Posture_Selection, VisibleKeypointBar) {
   std::vector<KptInf> face_only = BasePose();
   face_only.resize(5);
   const std::vector<KptInf> nothing_visible = {{0, 0, 0.5f}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};

@@ -193,7 +193,7 @@ const Case kCases[] = {
      Alerts({{2, 3.0}}), "", 10.0, 4.4},
 };
 
-TEST(Posture_Timeline, sequences) {
+TEST(Posture_Timeline, Sequences) {
   for (const Case& c : kCases) {
     PostureTimeline timeline;
     ASSERT_EQ(timeline.configure(c.options), vostrel::kTimelineOk) << c.what;
@@ -201,7 +201,7 @@ TEST(Posture_Timeline, sequences) {
   }
 }
 
-TEST(Posture_Timeline, stable_posture_and_totals_follow_the_episodes) {
+TEST(Posture_Timeline, StablePostureAndTotalsFollowTheEpisodes) {
   PostureTimeline timeline;
   EXPECT_EQ(timeline.stable_posture(), vostrel::kPostureUnknown);
   EXPECT_EQ(timeline.stable_since_s(), 0.0);
@@ -241,7 +241,7 @@ TEST(Posture_Timeline, stable_posture_and_totals_follow_the_episodes) {
   EXPECT_EQ(timeline.totals(2).episodes, 1);
 }
 
-TEST(Posture_Timeline, bad_timestamps_are_refused_and_change_nothing) {
+TEST(Posture_Timeline, BadTimestampsAreRefusedAndChangeNothing) {
   PostureTimeline timeline;
   Feed(timeline, Case{"", "hhhh", {}});  // head down pending since 0, last frame at 1.5
   const Frame h = MakeFrame('h', 0), n = MakeFrame('n', 0);
@@ -271,7 +271,7 @@ TEST(Posture_Timeline, bad_timestamps_are_refused_and_change_nothing) {
   EXPECT_EQ(fresh.finish(kNaN).status, vostrel::kTimelineNotFinite);
 }
 
-TEST(Posture_Timeline, bad_options_are_refused_and_change_nothing) {
+TEST(Posture_Timeline, BadOptionsAreRefusedAndChangeNothing) {
   PostureTimeline timeline;
   ASSERT_EQ(timeline.configure(Durations(3.0, 1.5)), vostrel::kTimelineOk);
   Feed(timeline, Case{"", "hhhhh", {}});  // pending since 0
@@ -298,7 +298,7 @@ TEST(Posture_Timeline, bad_options_are_refused_and_change_nothing) {
   EXPECT_EQ(timeline.update(h.result, h.rc, 0.0).status, vostrel::kTimelineOk);
 }
 
-TEST(Posture_Timeline, defaults) {
+TEST(Posture_Timeline, Defaults) {
   const PostureTimelineOptions o;
   EXPECT_EQ(o.stable_after_s, 2.0);
   EXPECT_EQ(o.survive_s, 1.0);
@@ -309,7 +309,7 @@ TEST(Posture_Timeline, defaults) {
   EXPECT_EQ(timeline.options().survive_s, 1.0);
 }
 
-TEST(Posture_Timeline, copies_are_independent) {
+TEST(Posture_Timeline, CopiesAreIndependent) {
   PostureTimeline a;
   Feed(a, Case{"", "hhhhh", {}});
   PostureTimeline b(a);
@@ -323,7 +323,7 @@ TEST(Posture_Timeline, copies_are_independent) {
   EXPECT_EQ(b.update(h.result, h.rc, 4.0).status, vostrel::kTimelineBackwards);
 }
 
-TEST(Posture_Timeline, frame_states) {
+TEST(Posture_Timeline, FrameStates) {
   struct Row {
     char frame;
     int32_t state;
@@ -342,7 +342,7 @@ TEST(Posture_Timeline, frame_states) {
   EXPECT_EQ(vostrel::posture_timeline_state(WithPerson(-1), 1), vostrel::kPostureUnknown);
 }
 
-TEST(Posture_Timeline, names_and_parsing) {
+TEST(Posture_Timeline, NamesAndParsing) {
   struct Row {
     int32_t code;
     const char* name;
