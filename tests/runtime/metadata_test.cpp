@@ -13,7 +13,7 @@ std::string FixturePath(const std::string& name) {
   return std::string(dir == nullptr ? "" : dir) + "/fixtures/" + name + ".onnx";
 }
 
-TEST(Runtime_Metadata, entriesOfTheLoadedModel) {
+TEST(Runtime_Metadata, EntriesOfTheLoadedModel) {
   ModelInferEngine engine;
   std::string value = "unchanged";
   EXPECT_EQ(engine.GetModelMetadata("vostrel.nms_iou", &value), MODEL_INFER_ERROR_NOT_INITIALIZED);

@@ -21,7 +21,7 @@ int Read(const char* fixture) {
   return modelinfer::PrepareModel(FixturePath(fixture), modelinfer::ModelLimits(), &model);
 }
 
-TEST(Runtime_ModelReader, subgraphsReadOuterValuesDefinedBeforeTheirNode) {
+TEST(Runtime_ModelReader, SubgraphsReadOuterValuesDefinedBeforeTheirNode) {
   const struct {
     const char* fixture;
     int status;
@@ -37,7 +37,7 @@ TEST(Runtime_ModelReader, subgraphsReadOuterValuesDefinedBeforeTheirNode) {
   }
 }
 
-TEST(Runtime_ModelReader, intermediateTensorsCountAgainstTheTensorBudget) {
+TEST(Runtime_ModelReader, IntermediateTensorsCountAgainstTheTensorBudget) {
   // An unused Expand to 300000 x 3 x 32 x 32 floats (3 686 400 000 bytes);
   // its declared inputs and outputs are small.
   const struct {
@@ -60,7 +60,7 @@ TEST(Runtime_ModelReader, intermediateTensorsCountAgainstTheTensorBudget) {
 // ONNX's shape inference would crash on a Conv whose weights have another
 // rank than its input; the reader must refuse that and still read the valid
 // forms, weights given or computed.
-TEST(Runtime_ModelReader, convolutionWeightsOfAnotherRankAreRefusedWithoutCrashing) {
+TEST(Runtime_ModelReader, ConvolutionWeightsOfAnotherRankAreRefusedWithoutCrashing) {
   const struct {
     const char* fixture;
     int status;
@@ -77,7 +77,7 @@ TEST(Runtime_ModelReader, convolutionWeightsOfAnotherRankAreRefusedWithoutCrashi
   }
 }
 
-TEST(Runtime_ModelReader, standardOperatorsNeedAnOpsetThatHasThem) {
+TEST(Runtime_ModelReader, StandardOperatorsNeedAnOpsetThatHasThem) {
   EXPECT_EQ(Read("opset_version_zero"), MODEL_INFER_ERROR_MODEL_INVALID);
 }
 

@@ -91,7 +91,7 @@ const Case kCases[] = {
     {"max_file_bytes", "MODELINFER_MAX_FILE_BYTES", "18446744073709551616", nullptr},
 };
 
-TEST_F(Runtime_Settings, oneReadingRuleThroughEitherChannel) {
+TEST_F(Runtime_Settings, OneReadingRuleThroughEitherChannel) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.key) + "=\"" + c.value + "\"");
     {
@@ -130,7 +130,7 @@ TEST_F(Runtime_Settings, oneReadingRuleThroughEitherChannel) {
   }
 }
 
-TEST_F(Runtime_Settings, optionRefusesUnknownKeysAndBytesTheEnvironmentCannotHold) {
+TEST_F(Runtime_Settings, OptionRefusesUnknownKeysAndBytesTheEnvironmentCannotHold) {
   ModelInferEngine engine;
   for (const char* key : {"threads", "NUM_THREADS", " num_threads", "num_threads ", "", "MODELINFER_NUM_THREADS"}) {
     EXPECT_EQ(engine.SetRuntimeOption(key, "2"), MODEL_INFER_ERROR_INVALID_ARGUMENT) << "key \"" << key << "\"";
@@ -141,7 +141,7 @@ TEST_F(Runtime_Settings, optionRefusesUnknownKeysAndBytesTheEnvironmentCannotHol
   EXPECT_EQ(engine.SetRuntimeOption("num_threads", "1024"), 0);
 }
 
-TEST_F(Runtime_Settings, optionReplacesTheEnvironmentForItsEngineOnly) {
+TEST_F(Runtime_Settings, OptionReplacesTheEnvironmentForItsEngineOnly) {
   setenv("MODELINFER_NUM_THREADS", "not a number", 1);
   setenv("MODELINFER_BACKEND", "no-such-backend", 1);
   ModelInferEngine engine;
@@ -164,7 +164,7 @@ TEST_F(Runtime_Settings, optionReplacesTheEnvironmentForItsEngineOnly) {
   EXPECT_EQ(Entry(other, "num_threads").source, "environment");
 }
 
-TEST_F(Runtime_Settings, byteBudgetOptionsBindInit) {
+TEST_F(Runtime_Settings, ByteBudgetOptionsBindInit) {
   // pose_nchw_float's input is its largest tensor: 49152 bytes.
   ModelInferEngine engine;
   ASSERT_EQ(engine.SetRuntimeOption("max_tensor_bytes", "49151"), 0);
@@ -173,7 +173,7 @@ TEST_F(Runtime_Settings, byteBudgetOptionsBindInit) {
   EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
 }
 
-TEST_F(Runtime_Settings, emptyMeansTheDefault) {
+TEST_F(Runtime_Settings, EmptyMeansTheDefault) {
   // Through the environment an empty or blank value is as good as unset;
   // an empty option also replaces a variable that is set.
   setenv("MODELINFER_FUSE_SILU", " ", 1);
@@ -194,7 +194,7 @@ TEST_F(Runtime_Settings, emptyMeansTheDefault) {
   EXPECT_EQ(Entry(engine, "backend").value, "opencv");
 }
 
-TEST_F(Runtime_Settings, reportNeedsASuccessfulInit) {
+TEST_F(Runtime_Settings, ReportNeedsASuccessfulInit) {
   ModelInferEngine engine;
   ModelInferRuntimeReport report;
   EXPECT_EQ(engine.GetRuntimeReport(&report), MODEL_INFER_ERROR_NOT_INITIALIZED);
@@ -207,7 +207,7 @@ TEST_F(Runtime_Settings, reportNeedsASuccessfulInit) {
 }
 
 // What each backend applies is checked per backend in runtime_test.cpp.
-TEST_F(Runtime_Settings, reportListsEverySettingAndOpenCvsPoolAsItIsNow) {
+TEST_F(Runtime_Settings, ReportListsEverySettingAndOpenCvsPoolAsItIsNow) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.SetRuntimeOption("num_threads", "2"), 0);
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);

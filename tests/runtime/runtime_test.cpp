@@ -162,7 +162,7 @@ void ExpectInfo(const ModelInferTensorInfo& got, const ExpectedTensor& want) {
   EXPECT_EQ(got.zero_point, want.zero_point);
 }
 
-TEST_P(Runtime_Engine, reportsDeclaredTensorsInGraphOrder) {
+TEST_P(Runtime_Engine, ReportsDeclaredTensorsInGraphOrder) {
   const int n64 = 84, n32 = 21, n32x64 = 42;
   const std::vector<ExpectedModel> models = {
       {"pose_nchw_float",
@@ -219,7 +219,7 @@ TEST_P(Runtime_Engine, reportsDeclaredTensorsInGraphOrder) {
   }
 }
 
-TEST_P(Runtime_Engine, floatNchwOutputsAreExactAndMoveWithColour) {
+TEST_P(Runtime_Engine, FloatNchwOutputsAreExactAndMoveWithColour) {
   for (const char* fixture : {"pose_nchw_float", "symbolic_batch"}) {
     SCOPED_TRACE(fixture);
     ModelInferEngine engine;
@@ -247,7 +247,7 @@ TEST_P(Runtime_Engine, floatNchwOutputsAreExactAndMoveWithColour) {
   }
 }
 
-TEST_P(Runtime_Engine, uint8NhwcInputReadsChannelsLast) {
+TEST_P(Runtime_Engine, Uint8NhwcInputReadsChannelsLast) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nhwc_uint8")), 0);
   Buffers b(engine);
@@ -267,7 +267,7 @@ TEST_P(Runtime_Engine, uint8NhwcInputReadsChannelsLast) {
   }
 }
 
-TEST_P(Runtime_Engine, quantisedOutputsAreExactIntegers) {
+TEST_P(Runtime_Engine, QuantisedOutputsAreExactIntegers) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_quantised")), 0);
   Buffers b(engine);
@@ -294,7 +294,7 @@ TEST_P(Runtime_Engine, quantisedOutputsAreExactIntegers) {
   EXPECT_EQ(box[0], -1);
 }
 
-TEST_P(Runtime_Engine, feedsEveryInputOfATwoInputModel) {
+TEST_P(Runtime_Engine, FeedsEveryInputOfATwoInputModel) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("two_inputs")), 0);
   Buffers b(engine);
@@ -308,7 +308,7 @@ TEST_P(Runtime_Engine, feedsEveryInputOfATwoInputModel) {
   for (size_t i = 0; i < y.size(); ++i) EXPECT_FLOAT_EQ(y[i], Pattern(0, i) + 6.75f) << i;
 }
 
-TEST_P(Runtime_Engine, siluGivesTheSameValuesWithOrWithoutFusion) {
+TEST_P(Runtime_Engine, SiluGivesTheSameValuesWithOrWithoutFusion) {
   // y = silu(pattern + 0.5 * mean R); MODELINFER_FUSE_SILU=0 runs the graph as
   // written, 1 (the default) lets the backend rewrite it.
   for (const char* fuse : {"0", "1"}) {
@@ -342,7 +342,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
+TEST_P(Runtime_Engine, InitRefusesBadFilesAndModelsCleanly) {
   const std::string base = TempDir() + "/modelinfer_test_" + std::to_string(getpid());
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
   const std::string good = ReadFile(FixturePath("pose_nchw_float"));
@@ -409,7 +409,7 @@ TEST_P(Runtime_Engine, initRefusesBadFilesAndModelsCleanly) {
   rmdir(base.c_str());
 }
 
-TEST_P(Runtime_Engine, initOnAFifoReturnsWithoutWaitingForAWriter) {
+TEST_P(Runtime_Engine, InitOnAFifoReturnsWithoutWaitingForAWriter) {
   const std::string fifo = TempDir() + "/modelinfer_fifo_" + std::to_string(getpid()) + ".onnx";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ModelInferEngine engine;
@@ -433,7 +433,7 @@ long PeakResidentKiB() {
   return usage.ru_maxrss;
 }
 
-TEST_P(Runtime_Engine, hugeDeclaredShapesAndFilesAreRefusedBeforeAllocating) {
+TEST_P(Runtime_Engine, HugeDeclaredShapesAndFilesAreRefusedBeforeAllocating) {
   // A 4 GiB file that costs no disk: over the default 2 GiB cap.
   const std::string sparse = TempDir() + "/modelinfer_sparse_" + std::to_string(getpid()) + ".onnx";
   const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -451,7 +451,7 @@ TEST_P(Runtime_Engine, hugeDeclaredShapesAndFilesAreRefusedBeforeAllocating) {
   EXPECT_LT(PeakResidentKiB() - before, 128 * 1024);
 }
 
-TEST_P(Runtime_Engine, byteBudgetsAreInclusiveBounds) {
+TEST_P(Runtime_Engine, ByteBudgetsAreInclusiveBounds) {
   // pose_quantised: input 1x3x32x32 float (12288 bytes); outputs fetched as
   // floats: box 1x4x21 (336, reported int8), cls 1x1x21 (84, reported uint8),
   // kpt 1x51x21 (4284); together 16992. Counted as reported, the outputs
@@ -478,7 +478,7 @@ TEST_P(Runtime_Engine, byteBudgetsAreInclusiveBounds) {
   }
 }
 
-TEST_P(Runtime_Engine, constantOnlyInputsOpenCvCannotImportAreRefusedThere) {
+TEST_P(Runtime_Engine, ConstantOnlyInputsOpenCvCannotImportAreRefusedThere) {
   // Valid graphs (ONNX Runtime runs them) that OpenCV 4.6's importer turns
   // into a null dereference: an ArgMax, or a Less, reading only constants.
   const bool opencv = std::string(GetParam()) == "opencv";
@@ -489,7 +489,7 @@ TEST_P(Runtime_Engine, constantOnlyInputsOpenCvCannotImportAreRefusedThere) {
   }
 }
 
-TEST_P(Runtime_Engine, failedInitDropsThePreviousModel) {
+TEST_P(Runtime_Engine, FailedInitDropsThePreviousModel) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
   EXPECT_EQ(engine.Init(FixturePath("unknown_operator")), MODEL_INFER_ERROR_MODEL_INVALID);
@@ -500,7 +500,7 @@ TEST_P(Runtime_Engine, failedInitDropsThePreviousModel) {
   EXPECT_EQ(engine.Inference(b.inputs, b.outputs), 0);
 }
 
-TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
+TEST_P(Runtime_Engine, InitReadsRuntimeSettings) {
   const struct {
     const char* name;
     const char* value;
@@ -528,7 +528,7 @@ TEST_P(Runtime_Engine, initReadsRuntimeSettings) {
   }
 }
 
-TEST_P(Runtime_Engine, inferenceValidatesEveryTensor) {
+TEST_P(Runtime_Engine, InferenceValidatesEveryTensor) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_quantised")), 0);
   Buffers b(engine);
@@ -562,7 +562,7 @@ TEST_P(Runtime_Engine, inferenceValidatesEveryTensor) {
   EXPECT_EQ(b.out[2].back(), 0xAB);
 }
 
-TEST_P(Runtime_Engine, printsNothingWhileLoadingAndRunning) {
+TEST_P(Runtime_Engine, PrintsNothingWhileLoadingAndRunning) {
   CaptureOutput capture;
   for (const char* fixture : {"pose_nchw_float", "pose_nhwc_uint8", "pose_quantised", "unknown_operator",
                               "declared_shape_mismatch"}) {
@@ -576,7 +576,7 @@ TEST_P(Runtime_Engine, printsNothingWhileLoadingAndRunning) {
   EXPECT_EQ(capture.err(), "");
 }
 
-TEST_P(Runtime_Engine, separateEnginesRunOnSeparateThreads) {
+TEST_P(Runtime_Engine, SeparateEnginesRunOnSeparateThreads) {
   auto run = [](const char* fixture, int k, int* bad) {
     ModelInferEngine engine;
     if (engine.Init(FixturePath(fixture)) != 0) {
@@ -600,7 +600,7 @@ TEST_P(Runtime_Engine, separateEnginesRunOnSeparateThreads) {
   EXPECT_EQ(bad_b, 0);
 }
 
-TEST_P(Runtime_Engine, reportNamesTheBackendItsVersionAndWorkers) {
+TEST_P(Runtime_Engine, ReportNamesTheBackendItsVersionAndWorkers) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.SetRuntimeOption("num_threads", "2"), 0);
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
@@ -636,7 +636,7 @@ const char* const kBackends[] = {"opencv"};
 INSTANTIATE_TEST_SUITE_P(Backends, Runtime_Engine, ::testing::ValuesIn(kBackends),
                          [](const ::testing::TestParamInfo<const char*>& backend) { return std::string(backend.param); });
 
-TEST(Runtime_Device, acceptsAutoAndCpuOnly) {
+TEST(Runtime_Device, AcceptsAutoAndCpuOnly) {
   ModelInferEngine engine;
   EXPECT_EQ(engine.GetRuntimeDevice(), AUTO);
   EXPECT_EQ(engine.SetRuntimeDevice(CPU), 0);
@@ -649,7 +649,7 @@ TEST(Runtime_Device, acceptsAutoAndCpuOnly) {
   EXPECT_EQ(engine.GetRuntimeDevice(), AUTO);
 }
 
-TEST(Runtime_Device, preprocessParamsDoNotChangeResults) {
+TEST(Runtime_Device, PreprocessParamsDoNotChangeResults) {
   ModelInferEngine engine;
   EXPECT_EQ(engine.SetPreprocessParams({0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f}), 0);
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);

@@ -84,7 +84,7 @@ std::vector<Unusable> UnusableLibraries() {
   };
 }
 
-TEST_F(OnnxRuntime_Selection, autoFallsBackToOpenCvSilentlyAndReportsWhy) {
+TEST_F(OnnxRuntime_Selection, AutoFallsBackToOpenCvSilentlyAndReportsWhy) {
   for (const Unusable& u : UnusableLibraries()) {
     for (const bool as_option : {false, true}) {
       SCOPED_TRACE(std::string(u.what) + (as_option ? ", option" : ", environment"));
@@ -113,7 +113,7 @@ TEST_F(OnnxRuntime_Selection, autoFallsBackToOpenCvSilentlyAndReportsWhy) {
   }
 }
 
-TEST_F(OnnxRuntime_Selection, forcedOnnxRuntimeReportsAnUnusableLibrary) {
+TEST_F(OnnxRuntime_Selection, ForcedOnnxRuntimeReportsAnUnusableLibrary) {
   for (const Unusable& u : UnusableLibraries()) {
     SCOPED_TRACE(u.what);
     setenv("MODELINFER_BACKEND", "onnxruntime", 1);
@@ -129,7 +129,7 @@ TEST_F(OnnxRuntime_Selection, forcedOnnxRuntimeReportsAnUnusableLibrary) {
   }
 }
 
-TEST_F(OnnxRuntime_Selection, findsTheLibraryBesideTheRuntime) {
+TEST_F(OnnxRuntime_Selection, FindsTheLibraryBesideTheRuntime) {
   for (const char* requested : {"auto", "onnxruntime", ""}) {
     SCOPED_TRACE(requested);
     setenv("MODELINFER_BACKEND", requested, 1);
@@ -145,7 +145,7 @@ TEST_F(OnnxRuntime_Selection, findsTheLibraryBesideTheRuntime) {
   }
 }
 
-TEST_F(OnnxRuntime_Selection, reportNamesTheLoadedLibraryAndEveryCpu) {
+TEST_F(OnnxRuntime_Selection, ReportNamesTheLoadedLibraryAndEveryCpu) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
   ModelInferRuntimeReport report;
@@ -170,7 +170,7 @@ TEST_F(OnnxRuntime_Selection, reportNamesTheLoadedLibraryAndEveryCpu) {
   EXPECT_TRUE(named);
 }
 
-TEST_F(OnnxRuntime_Selection, openCvForcedLeavesTheLibraryUnloaded) {
+TEST_F(OnnxRuntime_Selection, OpenCvForcedLeavesTheLibraryUnloaded) {
   setenv("MODELINFER_BACKEND", "opencv", 1);
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);

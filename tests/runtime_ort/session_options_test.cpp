@@ -86,7 +86,7 @@ class OnnxRuntime_Settings : public ::testing::Test {
   }
 };
 
-TEST_F(OnnxRuntime_Settings, sessionStartsItsWorkersAndStopsThemWithTheEngine) {
+TEST_F(OnnxRuntime_Settings, SessionStartsItsWorkersAndStopsThemWithTheEngine) {
   std::unique_ptr<ModelInferEngine> keeper = MakeEngine({{"num_threads", "1"}});
   for (int threads : {2, 4}) {
     SCOPED_TRACE(threads);
@@ -102,7 +102,7 @@ TEST_F(OnnxRuntime_Settings, sessionStartsItsWorkersAndStopsThemWithTheEngine) {
   }
 }
 
-TEST_F(OnnxRuntime_Settings, sharedPoolServesEveryEngineThatAsksForIt) {
+TEST_F(OnnxRuntime_Settings, SharedPoolServesEveryEngineThatAsksForIt) {
   const int before = ThreadCount();
   // The first engine makes the pool with its worker count.
   std::unique_ptr<ModelInferEngine> a = MakeEngine({{"shared_pool", "1"}, {"num_threads", "3"}});
@@ -130,7 +130,7 @@ TEST_F(OnnxRuntime_Settings, sharedPoolServesEveryEngineThatAsksForIt) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
-TEST_F(OnnxRuntime_Settings, sharedPoolIsRefusedWhileTheEnvironmentHasNone) {
+TEST_F(OnnxRuntime_Settings, SharedPoolIsRefusedWhileTheEnvironmentHasNone) {
   std::unique_ptr<ModelInferEngine> plain = MakeEngine({{"num_threads", "1"}});
   int status = 0;
   std::unique_ptr<ModelInferEngine> shared = MakeEngine({{"shared_pool", "1"}}, &status);
@@ -144,7 +144,7 @@ TEST_F(OnnxRuntime_Settings, sharedPoolIsRefusedWhileTheEnvironmentHasNone) {
   EXPECT_EQ(WrongOutputs(*shared), 0);
 }
 
-TEST_F(OnnxRuntime_Settings, spinningAndArenaAreTakenAndReported) {
+TEST_F(OnnxRuntime_Settings, SpinningAndArenaAreTakenAndReported) {
   for (const char* pool : {"0", "1"}) {
     for (const char* spinning : {"0", "1"}) {
       for (const char* arena : {"0", "1"}) {
@@ -165,14 +165,14 @@ TEST_F(OnnxRuntime_Settings, spinningAndArenaAreTakenAndReported) {
   EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
 }
 
-TEST_F(OnnxRuntime_Settings, sharedPoolKeepsTheSpinningItWasMadeWith) {
+TEST_F(OnnxRuntime_Settings, SharedPoolKeepsTheSpinningItWasMadeWith) {
   std::unique_ptr<ModelInferEngine> first = MakeEngine({{"shared_pool", "1"}, {"spinning", "0"}});
   std::unique_ptr<ModelInferEngine> second = MakeEngine({{"shared_pool", "1"}, {"spinning", "1"}});
   EXPECT_EQ(Setting(*second, "spinning"), "0");
   EXPECT_EQ(WrongOutputs(*second), 0);
 }
 
-TEST_F(OnnxRuntime_Settings, enginesOnManyThreadsMakeAndDropTheEnvironmentSafely) {
+TEST_F(OnnxRuntime_Settings, EnginesOnManyThreadsMakeAndDropTheEnvironmentSafely) {
   // Each thread makes, runs and drops engines with and without the shared
   // pool, so the environment is made and destroyed under concurrent use. An
   // engine may be refused the pool when another holds the environment
