@@ -52,7 +52,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-class CommonLogSink : public ::testing::Test {
+class Common_LogSink : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -65,14 +65,14 @@ class CommonLogSink : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(CommonLogSink, WithoutARouteLinesGoToTheStandardStreams) {
+TEST_F(Common_LogSink, WithoutARouteLinesGoToTheStandardStreams) {
   const Captured c = WriteBoth();
   EXPECT_EQ(c.out, "info line\n");
   EXPECT_EQ(c.err, "error line\n");
   EXPECT_TRUE(log_sink::Enabled(LogLevel::Info));
 }
 
-TEST_F(CommonLogSink, SettingsChooseTheDestination) {
+TEST_F(Common_LogSink, SettingsChooseTheDestination) {
   struct Case {
     const char* setting;
     const char* out;
@@ -99,7 +99,7 @@ TEST_F(CommonLogSink, SettingsChooseTheDestination) {
   }
 }
 
-TEST_F(CommonLogSink, AFilePathIsAppendedToLineByLine) {
+TEST_F(Common_LogSink, AFilePathIsAppendedToLineByLine) {
   const std::filesystem::path file = dir_ / "sdk.log";
   std::ofstream(file) << "earlier\n";
   {
@@ -118,7 +118,7 @@ TEST_F(CommonLogSink, AFilePathIsAppendedToLineByLine) {
   EXPECT_EQ(ReadFile(file), "earlier\ninfo line\nerror line\nfrom another instance\n");
 }
 
-TEST_F(CommonLogSink, AnUnopenableFileIsReportedAndTheStandardStreamsStay) {
+TEST_F(Common_LogSink, AnUnopenableFileIsReportedAndTheStandardStreamsStay) {
   const std::filesystem::path file = dir_ / "missing" / "sdk.log";
   log_sink::Route route;
   CaptureOutput cap;
@@ -134,7 +134,7 @@ TEST_F(CommonLogSink, AnUnopenableFileIsReportedAndTheStandardStreamsStay) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST_F(CommonLogSink, ACallbackTakesEveryLineBeforeTheSetting) {
+TEST_F(Common_LogSink, ACallbackTakesEveryLineBeforeTheSetting) {
   Received received;
   log_sink::Route route;
   route.configure("off");
@@ -160,7 +160,7 @@ TEST_F(CommonLogSink, ACallbackTakesEveryLineBeforeTheSetting) {
   EXPECT_EQ(received.lines.size(), 3u);
 }
 
-TEST_F(CommonLogSink, AnUnopenableFileIsReportedToTheCallbackWhenOneIsSet) {
+TEST_F(Common_LogSink, AnUnopenableFileIsReportedToTheCallbackWhenOneIsSet) {
   // An unopenable file with a callback set: the report goes to the callback.
   Received received;
   log_sink::Route route;
@@ -174,14 +174,14 @@ TEST_F(CommonLogSink, AnUnopenableFileIsReportedToTheCallbackWhenOneIsSet) {
   EXPECT_EQ(received.lines[0].second.rfind("VOSTREL_LOG: cannot open ", 0), 0u);
 }
 
-TEST_F(CommonLogSink, AThrowingCallbackIsContained) {
+TEST_F(Common_LogSink, AThrowingCallbackIsContained) {
   log_sink::Route route;
   route.set_callback([](LogLevel, const char*, void*) { throw std::runtime_error("host failure"); }, nullptr);
   const log_sink::Scope scope(&route);
   EXPECT_NO_THROW(log_sink::Info("line"));
 }
 
-TEST_F(CommonLogSink, ScopesNestAndRestoreThePreviousRoute) {
+TEST_F(Common_LogSink, ScopesNestAndRestoreThePreviousRoute) {
   Received outer_lines, inner_lines;
   log_sink::Route outer, inner;
   outer.set_callback(Collect, &outer_lines);
@@ -208,7 +208,7 @@ TEST_F(CommonLogSink, ScopesNestAndRestoreThePreviousRoute) {
   EXPECT_EQ(inner_lines.lines[0].second + inner_lines.lines[1].second, "23");
 }
 
-TEST_F(CommonLogSink, RoutesArePerThread) {
+TEST_F(Common_LogSink, RoutesArePerThread) {
   // Two instances used from two threads: each route sees only its own lines.
   Received a, b;
   log_sink::Route route_a, route_b;
@@ -228,7 +228,7 @@ TEST_F(CommonLogSink, RoutesArePerThread) {
   for (const auto& line : b.lines) EXPECT_EQ(line.second, "b");
 }
 
-TEST_F(CommonLogSink, FormattedLikeFollowsTheStreamsNumberSettings) {
+TEST_F(Common_LogSink, FormattedLikeFollowsTheStreamsNumberSettings) {
   std::ostringstream host;
   host << std::fixed << std::setprecision(2) << std::hex;
   std::ostringstream line = log_sink::FormattedLike(host);
