@@ -69,7 +69,7 @@ int ExpectedEdge(float net, int pad, float scale, int limit) {
   return static_cast<int>(std::round(v));
 }
 
-TEST(DetectorEndToEnd, BoxesAndKeypointsMapBackThroughTheLetterbox) {
+TEST(Detector_EndToEnd, BoxesAndKeypointsMapBackThroughTheLetterbox) {
   Vostrel detector;
   ASSERT_TRUE(InitQuietly(detector, Fixture("letterbox.onnx")));
   // Square, wide, tall, odd horizontal and odd vertical slack, and a frame
@@ -93,7 +93,7 @@ TEST(DetectorEndToEnd, BoxesAndKeypointsMapBackThroughTheLetterbox) {
   }
 }
 
-TEST(DetectorEndToEnd, OneThreeAndFourChannelFramesGiveTheSameDetections) {
+TEST(Detector_EndToEnd, OneThreeAndFourChannelFramesGiveTheSameDetections) {
   Vostrel detector;
   ASSERT_TRUE(InitQuietly(detector, Fixture("moving.onnx")));
   const int h = 96, w = 128;
@@ -132,7 +132,7 @@ TEST(DetectorEndToEnd, OneThreeAndFourChannelFramesGiveTheSameDetections) {
   same(run(bgra, 4), run(colour, 3));
 }
 
-TEST(DetectorEndToEnd, PostureOfTheUprightPerson) {
+TEST(Detector_EndToEnd, PostureOfTheUprightPerson) {
   Vostrel detector;
   ASSERT_TRUE(InitQuietly(detector, Fixture("letterbox.onnx")));
   PoseFrameResult r;
@@ -154,7 +154,7 @@ std::vector<int32_t> Track(Vostrel& d, uint8_t green, uint8_t blue = 0) {
   return r.track_ids;
 }
 
-TEST(DetectorEndToEnd, TrackingFollowsPeopleAcrossFrames) {
+TEST(Detector_EndToEnd, TrackingFollowsPeopleAcrossFrames) {
   Vostrel detector;
   ASSERT_TRUE(InitQuietly(detector, Fixture("moving.onnx")));
   VostrelParams p;
@@ -204,7 +204,7 @@ std::vector<PoseFrameResult> RunSequence(const std::vector<Frame>& frames) {
   return results;
 }
 
-TEST(DetectorEndToEnd, InstancesOnSeveralThreadsMatchSequentialRuns) {
+TEST(Detector_EndToEnd, InstancesOnSeveralThreadsMatchSequentialRuns) {
   std::vector<std::vector<Frame>> sequences;
   for (int t = 0; t < 4; ++t) {
     std::vector<Frame> seq;
@@ -246,7 +246,7 @@ namespace {
 
 // Runtime options on the real runtime: it judges keys and values, an option
 // beats its environment variable, which beats the default.
-TEST(DetectorEndToEnd, RuntimeOptionsReachTheRuntimeAndItsReport) {
+TEST(Detector_EndToEnd, RuntimeOptionsReachTheRuntimeAndItsReport) {
   Vostrel detector;
   struct Refused {
     const char* key;

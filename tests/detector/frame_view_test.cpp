@@ -74,7 +74,7 @@ std::vector<uint8_t> SemiPlanar(const cv::Mat& bgr, bool nv21) {
   return out;
 }
 
-class DetectorFrameView : public ::testing::Test {
+class Detector_FrameView : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
@@ -107,7 +107,7 @@ class DetectorFrameView : public ::testing::Test {
   Vostrel detector_;
 };
 
-TEST_F(DetectorFrameView, StridedFramesEqualTheirPackedCopiesExactly) {
+TEST_F(Detector_FrameView, StridedFramesEqualTheirPackedCopiesExactly) {
   const cv::Mat bgr = SmoothBgr(kRows, kCols);
   cv::Mat bgra, gray;
   cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
@@ -128,7 +128,7 @@ TEST_F(DetectorFrameView, StridedFramesEqualTheirPackedCopiesExactly) {
   }
 }
 
-TEST_F(DetectorFrameView, RgbOrderEqualsTheBgrFrameWithChannelsSwapped) {
+TEST_F(Detector_FrameView, RgbOrderEqualsTheBgrFrameWithChannelsSwapped) {
   const cv::Mat bgr = SmoothBgr(kRows, kCols);
   cv::Mat bgra, rgb, rgba;
   cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
@@ -141,7 +141,7 @@ TEST_F(DetectorFrameView, RgbOrderEqualsTheBgrFrameWithChannelsSwapped) {
   EXPECT_EQ(TensorOf(View(bgra, PixelFormat::BGRA, 0)), expected);
 }
 
-TEST_F(DetectorFrameView, SemiPlanarFramesAreOpenCvsConversionAndCloseToTheOriginal) {
+TEST_F(Detector_FrameView, SemiPlanarFramesAreOpenCvsConversionAndCloseToTheOriginal) {
   const cv::Mat bgr = SmoothBgr(kRows, kCols);
   const std::vector<uint8_t> original = TensorOf(bgr);
   for (const bool nv21 : {false, true}) {
@@ -184,7 +184,7 @@ TEST_F(DetectorFrameView, SemiPlanarFramesAreOpenCvsConversionAndCloseToTheOrigi
   }
 }
 
-TEST_F(DetectorFrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) {
+TEST_F(Detector_FrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) {
   std::vector<uint8_t> pixels(64 * 64 * 4, 9);
   const uint8_t* d = pixels.data();
   struct Case {
@@ -234,7 +234,7 @@ TEST_F(DetectorFrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) {
   EXPECT_EQ(script().inference_calls, 0);
 }
 
-TEST_F(DetectorFrameView, ReadinessIsCheckedBeforeTheFrame) {
+TEST_F(Detector_FrameView, ReadinessIsCheckedBeforeTheFrame) {
   CaptureOutput quiet;
   detector_.uninit_model();
   PoseFrameResult r;
@@ -243,7 +243,7 @@ TEST_F(DetectorFrameView, ReadinessIsCheckedBeforeTheFrame) {
   EXPECT_EQ(r.posture_code, 3);
 }
 
-TEST_F(DetectorFrameView, ElongatedFramesFailAsOnThePackedPath) {
+TEST_F(Detector_FrameView, ElongatedFramesFailAsOnThePackedPath) {
   std::vector<uint8_t> pixels(1000 * 3, 50);
   for (const auto& [h, w] : {std::pair{1, 1000}, std::pair{1000, 1}}) {
     SCOPED_TRACE(testing::Message() << h << "x" << w);

@@ -64,7 +64,7 @@ void ExpectReset(const PoseFrameResult& r) {
   EXPECT_TRUE(r.measurements.empty());
 }
 
-class DetectorInference : public ::testing::Test {
+class Detector_Inference : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
@@ -91,7 +91,7 @@ class DetectorInference : public ::testing::Test {
   std::vector<uint8_t> frame_;
 };
 
-TEST(DetectorRecords, ANewResultReadsAsAFrameWithoutPeople) {
+TEST(Detector_Records, ANewResultReadsAsAFrameWithoutPeople) {
   static_assert(std::is_aggregate_v<PoseFrameResult>);
   // Built over stale bytes, so a field without an initialiser would show them.
   alignas(PoseFrameResult) unsigned char storage[sizeof(PoseFrameResult)];
@@ -104,7 +104,7 @@ TEST(DetectorRecords, ANewResultReadsAsAFrameWithoutPeople) {
   r->~PoseFrameResult();
 }
 
-TEST_F(DetectorInference, NotReadyReturnsMinusTwoAndLeavesResultUntouched) {
+TEST_F(Detector_Inference, NotReadyReturnsMinusTwoAndLeavesResultUntouched) {
   PoseFrameResult r = StaleResult();
   EXPECT_EQ(Run(r, false), -2);  // before init
   ExpectUntouched(r);
@@ -128,7 +128,7 @@ TEST_F(DetectorInference, NotReadyReturnsMinusTwoAndLeavesResultUntouched) {
   EXPECT_EQ(script().inference_calls, 0);
 }
 
-TEST_F(DetectorInference, UnacceptableFramesReturnMinusThree) {
+TEST_F(Detector_Inference, UnacceptableFramesReturnMinusThree) {
   Init(FakePoseModel(kH, kW));
   struct Case {
     const uint8_t* data;
@@ -154,7 +154,7 @@ TEST_F(DetectorInference, UnacceptableFramesReturnMinusThree) {
   EXPECT_EQ(script().inference_calls, 0);
 }
 
-TEST_F(DetectorInference, RuntimeFailureResetsResultAndReportsIt) {
+TEST_F(Detector_Inference, RuntimeFailureResetsResultAndReportsIt) {
   Init(FakePoseModel(kH, kW));
   script().inference_status = MODEL_INFER_ERROR_RUNTIME_EXECUTION_FAILED;
   PoseFrameResult r = StaleResult();
@@ -167,7 +167,7 @@ TEST_F(DetectorInference, RuntimeFailureResetsResultAndReportsIt) {
   EXPECT_EQ(r.posture_code, -1);
 }
 
-TEST_F(DetectorInference, FrameWithoutPeople) {
+TEST_F(Detector_Inference, FrameWithoutPeople) {
   Init(FakePoseModel(kH, kW));
   PoseFrameResult r = StaleResult();
   std::string out, err;
@@ -184,7 +184,7 @@ TEST_F(DetectorInference, FrameWithoutPeople) {
   EXPECT_EQ(err, "姿态检测失败！\n");
 }
 
-TEST_F(DetectorInference, StoreRoundsHalvesAwayAndClampsToTheFrame) {
+TEST_F(Detector_Inference, StoreRoundsHalvesAwayAndClampsToTheFrame) {
   FakePoseModel model(kH, kW);
   // Edges 10.5 / 10.4 round to 11 / 10; right and bottom edges beyond the frame
   // clamp to the last column and row.
@@ -208,7 +208,7 @@ TEST_F(DetectorInference, StoreRoundsHalvesAwayAndClampsToTheFrame) {
   EXPECT_TRUE(r.track_ids.empty());
 }
 
-TEST_F(DetectorInference, KeypointAtTheThresholdStaysAndJustBelowIsZeroed) {
+TEST_F(Detector_Inference, KeypointAtTheThresholdStaysAndJustBelowIsZeroed) {
   std::vector<Kp> kps = UprightPerson();
   kps[0].logit = 0.0f;     // score exactly 0.5
   kps[1].logit = -0.001f;  // just below 0.5
@@ -228,7 +228,7 @@ TEST_F(DetectorInference, KeypointAtTheThresholdStaysAndJustBelowIsZeroed) {
   EXPECT_EQ(r.kpt[0][1].score, 0.0f);
 }
 
-TEST_F(DetectorInference, SecondInitRestoresDefaultThresholds) {
+TEST_F(Detector_Inference, SecondInitRestoresDefaultThresholds) {
   FakePoseModel model(kH, kW);
   model.AddPerson(2, 2, -0.5f, 16, 8, 112, 88, UprightPerson());  // score 0.378 > 0.25
   Init(model);
@@ -243,7 +243,7 @@ TEST_F(DetectorInference, SecondInitRestoresDefaultThresholds) {
   EXPECT_EQ(r.det.size(), 1u);
 }
 
-TEST_F(DetectorInference, PostureSelectsTheLargestPersonAndPrintsIt) {
+TEST_F(Detector_Inference, PostureSelectsTheLargestPersonAndPrintsIt) {
   FakePoseModel model(kH, kW);
   model.AddPerson(1, 1, 0.0f, 0, 0, 40, 40, UprightPerson(-40.0f, 0.0f));  // smaller, first in rank
   model.AddPerson(6, 4, -0.5f, 16, 8, 112, 88, UprightPerson());
@@ -269,7 +269,7 @@ TEST_F(DetectorInference, PostureSelectsTheLargestPersonAndPrintsIt) {
   EXPECT_EQ(out.find("selected detection"), std::string::npos);
 }
 
-TEST_F(DetectorInference, SelectionTieOnAreaPrefersTheHigherScore) {
+TEST_F(Detector_Inference, SelectionTieOnAreaPrefersTheHigherScore) {
   FakePoseModel model(kH, kW);
   model.AddPerson(2, 2, 1.0f, 8, 8, 56, 88, UprightPerson(-30.0f));
   model.AddPerson(12, 2, 2.0f, 72, 8, 120, 88, UprightPerson(30.0f));
@@ -282,7 +282,7 @@ TEST_F(DetectorInference, SelectionTieOnAreaPrefersTheHigherScore) {
   EXPECT_NE(out.find("selected detection score=0.880797,"), std::string::npos) << out;
 }
 
-TEST_F(DetectorInference, TrackingAssignsIdentitiesAndInitRestartsThem) {
+TEST_F(Detector_Inference, TrackingAssignsIdentitiesAndInitRestartsThem) {
   FakePoseModel model(kH, kW);
   model.AddPerson(2, 2, 3.0f, 8, 8, 56, 88, UprightPerson(-30.0f));
   model.AddPerson(12, 2, 2.0f, 72, 8, 120, 88, UprightPerson(30.0f));
@@ -317,7 +317,7 @@ TEST_F(DetectorInference, TrackingAssignsIdentitiesAndInitRestartsThem) {
   EXPECT_EQ(r.track_ids, (std::vector<int32_t>{0}));
 }
 
-TEST_F(DetectorInference, TrackingRunsEvenWhenPostureFails) {
+TEST_F(Detector_Inference, TrackingRunsEvenWhenPostureFails) {
   std::vector<Kp> faceless = UprightPerson();
   for (int k = 0; k < 5; ++k) faceless[k].logit = -5.0f;  // no face keypoint survives
   FakePoseModel model(kH, kW);
@@ -336,7 +336,7 @@ TEST_F(DetectorInference, TrackingRunsEvenWhenPostureFails) {
   EXPECT_TRUE(r.has_person);
 }
 
-TEST_F(DetectorInference, OneThreeAndFourChannelFramesFeedTheSameInput) {
+TEST_F(Detector_Inference, OneThreeAndFourChannelFramesFeedTheSameInput) {
   Init(FakePoseModel(kH, kW));
   std::vector<uint8_t> grey(kH * kW), bgr(kH * kW * 3), bgra(kH * kW * 4);
   for (int i = 0; i < kH * kW; ++i) {

@@ -9,6 +9,7 @@
 
 #include "detector/fake_pose_model.h"
 #include "support/capture_output.h"
+#include "support/case_name.h"
 #include "support/model_infer_double.h"
 #include "vostrel/vostrel.h"
 
@@ -49,7 +50,7 @@ struct DenseModel {
   }
 };
 
-class DetectorLayouts : public ::testing::Test {
+class Detector_Layouts : public ::testing::Test {
  protected:
   void SetUp() override { model_infer_double::reset(); }
   void TearDown() override { model_infer_double::reset(); }
@@ -76,7 +77,7 @@ class DetectorLayouts : public ::testing::Test {
   std::string err;
 };
 
-TEST_F(DetectorLayouts, DenseModelPrintsItsOutputAndLayoutAndMergesAPersonsCells) {
+TEST_F(Detector_Layouts, DenseModelPrintsItsOutputAndLayoutAndMergesAPersonsCells) {
   DenseModel model;
   model.Person(10, 8, 8, 40, 56, 0.9f);
   model.Person(11, 9, 8, 41, 56, 0.8f);   // the same person one cell on
@@ -103,7 +104,7 @@ TEST_F(DetectorLayouts, DenseModelPrintsItsOutputAndLayoutAndMergesAPersonsCells
   EXPECT_EQ(out, "pose decoded detections: 3\npose detections after suppression: 2\n");
 }
 
-TEST_F(DetectorLayouts, RawModelFindsTheWholeClusterUnlessTheModelAsksForSuppression) {
+TEST_F(Detector_Layouts, RawModelFindsTheWholeClusterUnlessTheModelAsksForSuppression) {
   FakePoseModel model(kSide, kSide);
   model.AddPerson(1, 1, 3.0f, 8, 8, 40, 56, {});
   model.AddPerson(2, 1, 2.5f, 9, 8, 41, 56, {});
@@ -131,43 +132,46 @@ TEST_F(DetectorLayouts, RawModelFindsTheWholeClusterUnlessTheModelAsksForSuppres
   EXPECT_NE(out.find("pose decoded detections: 2\npose detections after suppression: 1\n"), std::string::npos);
 }
 
-TEST_F(DetectorLayouts, InitRefusesWhatItCannotPlace) {
-  struct Case {
-    const char* what;
-    std::vector<ModelInferTensorInfo> outputs;
-    std::string metadata;  // vostrel.nms_iou, empty: none
-    std::string err;
-  };
-  const Case cases[] = {
-      {"no outputs", {}, "", "pose engine requires 1 input and 3 outputs, actual input=1, output=0\n"},
-      {"two outputs", {MakeInfo("a", FLOAT32, {1, 56, 84}), MakeInfo("b", FLOAT32, {1, 56, 84})}, "",
-       "pose engine requires 1 input and 3 outputs, actual input=1, output=2\n"},
-      {"one output of no layout", {MakeInfo("out", FLOAT32, {1, 57, 85})}, "",
-       "pose output[0] out shape=1 57 85 fits no output layout: dense needs (1, 5+3K, N) or (1, N, 5+3K) with N=84 "
-       "for the 64x64 input, post-suppression (1, M, 6+3K) with M<=1000; K in 1..200\n"},
-      {"a key out of range", {MakeInfo("out", FLOAT32, {1, 300, 57})}, "0",
-       "pose model metadata vostrel.nms_iou must be a number in (0, 1], got \"0\"\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    script().input_info = MakeInfo("images", FLOAT32, {1, 3, kSide, kSide});
-    script().output_infos = c.outputs;
-    script().output_count = c.outputs.size();
-    if (!c.metadata.empty()) script().metadata["vostrel.nms_iou"] = c.metadata;
-    Vostrel detector;
-    EXPECT_EQ(Init(detector), -1);
-    EXPECT_EQ(err, c.err);
-    EXPECT_EQ(detector.get_status(0), -1);
-    // Every output the model has is printed before a shape is refused.
-    for (size_t i = 0; i < c.outputs.size() && c.outputs.size() != 2; ++i)
-      EXPECT_NE(out.find("pose output[" + std::to_string(i) + "] "), std::string::npos);
-    CaptureOutput quiet;
-    detector.uninit_model();
-  }
+struct RefusedModel {
+  const char* label;
+  std::vector<ModelInferTensorInfo> outputs;
+  std::string metadata;  // vostrel.nms_iou, empty: none
+  std::string err;
+};
+
+const RefusedModel kRefusedModels[] = {
+    {"no outputs", {}, "", "pose engine requires 1 input and 3 outputs, actual input=1, output=0\n"},
+    {"two outputs", {MakeInfo("a", FLOAT32, {1, 56, 84}), MakeInfo("b", FLOAT32, {1, 56, 84})}, "",
+     "pose engine requires 1 input and 3 outputs, actual input=1, output=2\n"},
+    {"one output of no layout", {MakeInfo("out", FLOAT32, {1, 57, 85})}, "",
+     "pose output[0] out shape=1 57 85 fits no output layout: dense needs (1, 5+3K, N) or (1, N, 5+3K) with N=84 "
+     "for the 64x64 input, post-suppression (1, M, 6+3K) with M<=1000; K in 1..200\n"},
+    {"a key out of range", {MakeInfo("out", FLOAT32, {1, 300, 57})}, "0",
+     "pose model metadata vostrel.nms_iou must be a number in (0, 1], got \"0\"\n"},
+};
+
+class Detector_LayoutsRefused : public Detector_Layouts, public ::testing::WithParamInterface<RefusedModel> {};
+
+TEST_P(Detector_LayoutsRefused, InitSaysWhyAndLeavesTheInstanceNotReady) {
+  const RefusedModel& c = GetParam();
+  script().input_info = MakeInfo("images", FLOAT32, {1, 3, kSide, kSide});
+  script().output_infos = c.outputs;
+  script().output_count = c.outputs.size();
+  if (!c.metadata.empty()) script().metadata["vostrel.nms_iou"] = c.metadata;
+  Vostrel detector;
+  EXPECT_EQ(Init(detector), -1);
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(detector.get_status(0), -1);
+  // Every output the model has is printed before a shape is refused.
+  for (size_t i = 0; i < c.outputs.size() && c.outputs.size() != 2; ++i)
+    EXPECT_NE(out.find("pose output[" + std::to_string(i) + "] "), std::string::npos);
+  CaptureOutput quiet;
+  detector.uninit_model();
 }
 
-TEST_F(DetectorLayouts, OtherKeypointCountsDecodeButRefusePosture) {
+INSTANTIATE_TEST_SUITE_P(Models, Detector_LayoutsRefused, ::testing::ValuesIn(kRefusedModels), NameFromLabel());
+
+TEST_F(Detector_Layouts, OtherKeypointCountsDecodeButRefusePosture) {
   DenseModel model(2);
   model.Person(20, 10, 10, 30, 50, 0.9f);
   model.Install();

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/capture_output.h"
+#include "support/case_name.h"
 #include "support/model_infer_double.h"
 #include "vostrel/vostrel.h"
 
@@ -24,7 +26,7 @@ const char kMetadata[] =
     "pose output[1] cls_raw shape=1 1 84 type=0\n"
     "pose output[2] kpt_raw shape=1 51 84 type=0\n";
 
-class DetectorLifecycle : public ::testing::Test {
+class Detector_Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
@@ -45,7 +47,7 @@ class DetectorLifecycle : public ::testing::Test {
   }
 };
 
-TEST_F(DetectorLifecycle, SuccessfulInitPrintsEveryLineAndBecomesReady) {
+TEST_F(Detector_Lifecycle, SuccessfulInitPrintsEveryLineAndBecomesReady) {
   Vostrel detector;
   EXPECT_EQ(detector.get_status(0), -1);
   CaptureOutput cap;
@@ -60,7 +62,7 @@ TEST_F(DetectorLifecycle, SuccessfulInitPrintsEveryLineAndBecomesReady) {
   EXPECT_EQ(script().stds, (std::vector<float>{58.395f, 57.12f, 57.375f}));
 }
 
-TEST_F(DetectorLifecycle, EmptyOrNullPathLeavesInstanceCreated) {
+TEST_F(Detector_Lifecycle, EmptyOrNullPathLeavesInstanceCreated) {
   for (const char* path : {static_cast<const char*>(nullptr), ""}) {
     Vostrel detector;
     CaptureOutput cap;
@@ -76,7 +78,7 @@ TEST_F(DetectorLifecycle, EmptyOrNullPathLeavesInstanceCreated) {
   }
 }
 
-TEST_F(DetectorLifecycle, EmptyPathKeepsAReadyInstanceReady) {
+TEST_F(Detector_Lifecycle, EmptyPathKeepsAReadyInstanceReady) {
   Vostrel detector;
   {
     CaptureOutput quiet;
@@ -86,7 +88,7 @@ TEST_F(DetectorLifecycle, EmptyPathKeepsAReadyInstanceReady) {
   EXPECT_EQ(detector.get_status(0), 0);
 }
 
-TEST_F(DetectorLifecycle, DeviceReadbackFallsBackToCpu) {
+TEST_F(Detector_Lifecycle, DeviceReadbackFallsBackToCpu) {
   script().readback = {{AUTO, CPU}, {CPU, CPU}};
   Vostrel detector;
   CaptureOutput cap;
@@ -101,7 +103,7 @@ TEST_F(DetectorLifecycle, DeviceReadbackFallsBackToCpu) {
   EXPECT_EQ(cap.out(), expected);
 }
 
-TEST_F(DetectorLifecycle, NoUsableDeviceFails) {
+TEST_F(Detector_Lifecycle, NoUsableDeviceFails) {
   script().readback = {{AUTO, 7}, {CPU, 7}};
   script().set_device_ret = -3;
   Vostrel detector;
@@ -128,38 +130,41 @@ struct InitFailureCase {
   const char* err;
 };
 
-TEST_F(DetectorLifecycle, InitFailuresReportOneLineAndLeaveInstanceNotReady) {
-  const InitFailureCase cases[] = {
-      {"runtime rejects model", [] { script().init_status = MODEL_INFER_ERROR_MODEL_INVALID; },
-       "people pose init failed: MODEL_INFER_ERROR_MODEL_INVALID: invalid model data or metadata\n"},
-      {"unlisted status", [] { script().init_status = -7; },
-       "people pose init failed: MODEL_INFER_ERROR_UNKNOWN: unknown model inference error\n"},
-      {"two inputs", [] { script().input_count = 2; },
-       "pose engine requires 1 input and 3 outputs, actual input=2, output=3\n"},
-      {"two outputs", [] { script().output_count = 2; },
-       "pose engine requires 1 input and 3 outputs, actual input=1, output=2\n"},
-      {"input metadata", [] { script().input_info_status = MODEL_INFER_ERROR_TENSOR_NOT_FOUND; },
-       "failed to query pose input metadata\n"},
-      {"output metadata", [] { script().output_info_fail_index = 1; }, "failed to query pose output metadata 1\n"},
-  };
-  for (const InitFailureCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    SetUp();
-    c.arrange();
-    Vostrel detector;
-    CaptureOutput cap;
-    EXPECT_EQ(detector.init("model.onnx"), -1);
-    cap.stop();
-    EXPECT_EQ(cap.err(), c.err);
-    EXPECT_EQ(cap.out().find("pose input "), std::string::npos);
-    EXPECT_EQ(detector.get_status(0), -1);
-    PoseFrameResult result;
-    const uint8_t pixel[3] = {1, 2, 3};
-    EXPECT_EQ(detector.inference(pixel, 1, 1, 3, result, false), -2);
-  }
+const InitFailureCase kInitFailures[] = {
+    {"runtime rejects model", [] { script().init_status = MODEL_INFER_ERROR_MODEL_INVALID; },
+     "people pose init failed: MODEL_INFER_ERROR_MODEL_INVALID: invalid model data or metadata\n"},
+    {"unlisted status", [] { script().init_status = -7; },
+     "people pose init failed: MODEL_INFER_ERROR_UNKNOWN: unknown model inference error\n"},
+    {"two inputs", [] { script().input_count = 2; },
+     "pose engine requires 1 input and 3 outputs, actual input=2, output=3\n"},
+    {"two outputs", [] { script().output_count = 2; },
+     "pose engine requires 1 input and 3 outputs, actual input=1, output=2\n"},
+    {"input metadata", [] { script().input_info_status = MODEL_INFER_ERROR_TENSOR_NOT_FOUND; },
+     "failed to query pose input metadata\n"},
+    {"output metadata", [] { script().output_info_fail_index = 1; }, "failed to query pose output metadata 1\n"},
+};
+
+class Detector_LifecycleInitFailure : public Detector_Lifecycle,
+                                      public ::testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(Detector_LifecycleInitFailure, ReportsOneLineAndLeavesInstanceNotReady) {
+  const InitFailureCase& c = GetParam();
+  c.arrange();
+  Vostrel detector;
+  CaptureOutput cap;
+  EXPECT_EQ(detector.init("model.onnx"), -1);
+  cap.stop();
+  EXPECT_EQ(cap.err(), c.err);
+  EXPECT_EQ(cap.out().find("pose input "), std::string::npos);
+  EXPECT_EQ(detector.get_status(0), -1);
+  PoseFrameResult result;
+  const uint8_t pixel[3] = {1, 2, 3};
+  EXPECT_EQ(detector.inference(pixel, 1, 1, 3, result, false), -2);
 }
 
-TEST_F(DetectorLifecycle, TensorWithoutDimensionsPrintsShapeThenType) {
+INSTANTIATE_TEST_SUITE_P(Failures, Detector_LifecycleInitFailure, ::testing::ValuesIn(kInitFailures), NameFromLabel());
+
+TEST_F(Detector_Lifecycle, TensorWithoutDimensionsPrintsShapeThenType) {
   script().input_info = MakeInfo("in", UINT8, {});
   script().output_infos[2] = MakeInfo("", INT8, {1, 2});
   Vostrel detector;
@@ -170,7 +175,7 @@ TEST_F(DetectorLifecycle, TensorWithoutDimensionsPrintsShapeThenType) {
   EXPECT_NE(cap.out().find("\npose output[2]  shape=1 2 type=3\n"), std::string::npos) << cap.out();
 }
 
-TEST_F(DetectorLifecycle, TeardownPrintsOnceAndInstanceCanBeReinitialised) {
+TEST_F(Detector_Lifecycle, TeardownPrintsOnceAndInstanceCanBeReinitialised) {
   CaptureOutput cap;
   {
     Vostrel detector;
@@ -190,7 +195,7 @@ TEST_F(DetectorLifecycle, TeardownPrintsOnceAndInstanceCanBeReinitialised) {
   EXPECT_EQ(model_infer_double::live_engines(), 0);
 }
 
-TEST_F(DetectorLifecycle, StatusQueryOptions) {
+TEST_F(Detector_Lifecycle, StatusQueryOptions) {
   Vostrel detector;
   for (int option : {1, -1}) {
     CaptureOutput cap;
@@ -206,6 +211,7 @@ TEST_F(DetectorLifecycle, StatusQueryOptions) {
 }
 
 struct EnvCase {
+  const char* label;
   const char* mean;  // null: unset
   const char* stds;
   std::vector<float> expected_means;
@@ -213,62 +219,75 @@ struct EnvCase {
   const char* line;
 };
 
-TEST_F(DetectorLifecycle, NormalisationListsFromEnvironment) {
-  const std::vector<float> dm = {123.675f, 116.28f, 103.53f};
-  const std::vector<float> ds = {58.395f, 57.12f, 57.375f};
-  const EnvCase cases[] = {
-      {"0,0,0", nullptr, {0, 0, 0}, ds, "SetPreprocessParams(mean=[0,0,0], std=[58.395,57.12,57.375])\n"},
-      {" 1.5x,2", nullptr, {1.5f, 2}, ds, "SetPreprocessParams(mean=[1.5,2], std=[58.395,57.12,57.375])\n"},
-      {"", "", dm, ds, kDefaultNorm},
-      {nullptr, "1,2,3,4,5,", dm, {1, 2, 3, 4, 5},
-       "SetPreprocessParams(mean=[123.675,116.28,103.53], std=[1,2,3,4,5])\n"},
-      {"0.1234567", "7", {0.1234567f}, {7}, "SetPreprocessParams(mean=[0.123457], std=[7])\n"},
-  };
-  for (const EnvCase& c : cases) {
-    SCOPED_TRACE(c.mean ? c.mean : "(unset)");
-    SetUp();
-    if (c.mean) setenv("VOSTREL_MEAN", c.mean, 1);
-    if (c.stds) setenv("VOSTREL_STD", c.stds, 1);
-    Vostrel detector;
-    CaptureOutput cap;
-    EXPECT_EQ(detector.init("model.onnx"), 0);
-    cap.stop();
-    EXPECT_EQ(script().means, c.expected_means);
-    EXPECT_EQ(script().stds, c.expected_stds);
-    EXPECT_EQ(cap.out(), SuccessfulInitOutput(c.line));
-  }
+const std::vector<float> kDefaultMeans = {123.675f, 116.28f, 103.53f};
+const std::vector<float> kDefaultStds = {58.395f, 57.12f, 57.375f};
+
+const EnvCase kEnvCases[] = {
+    {"zero means", "0,0,0", nullptr, {0, 0, 0}, kDefaultStds,
+     "SetPreprocessParams(mean=[0,0,0], std=[58.395,57.12,57.375])\n"},
+    {"text after a number ends it", " 1.5x,2", nullptr, {1.5f, 2}, kDefaultStds,
+     "SetPreprocessParams(mean=[1.5,2], std=[58.395,57.12,57.375])\n"},
+    {"empty values keep the defaults", "", "", kDefaultMeans, kDefaultStds, kDefaultNorm},
+    {"five deviations and a trailing comma", nullptr, "1,2,3,4,5,", kDefaultMeans, {1, 2, 3, 4, 5},
+     "SetPreprocessParams(mean=[123.675,116.28,103.53], std=[1,2,3,4,5])\n"},
+    {"printed with six digits", "0.1234567", "7", {0.1234567f}, {7},
+     "SetPreprocessParams(mean=[0.123457], std=[7])\n"},
+};
+
+class Detector_LifecycleNormalisation : public Detector_Lifecycle, public ::testing::WithParamInterface<EnvCase> {};
+
+TEST_P(Detector_LifecycleNormalisation, ListsComeFromTheEnvironment) {
+  const EnvCase& c = GetParam();
+  if (c.mean) setenv("VOSTREL_MEAN", c.mean, 1);
+  if (c.stds) setenv("VOSTREL_STD", c.stds, 1);
+  Vostrel detector;
+  CaptureOutput cap;
+  EXPECT_EQ(detector.init("model.onnx"), 0);
+  cap.stop();
+  EXPECT_EQ(script().means, c.expected_means);
+  EXPECT_EQ(script().stds, c.expected_stds);
+  EXPECT_EQ(cap.out(), SuccessfulInitOutput(c.line));
 }
 
-TEST_F(DetectorLifecycle, MalformedNormalisationListThrowsAndLeavesInstanceConfigured) {
-  struct Bad {
-    const char* name;
-    const char* value;
-    bool range;
-  };
-  const Bad cases[] = {{"VOSTREL_MEAN", "1,,2", false},
-                       {"VOSTREL_MEAN", ",1", false},
-                       {"VOSTREL_STD", "abc", false},
-                       {"VOSTREL_STD", "1e50", true}};
-  for (const Bad& c : cases) {
-    SCOPED_TRACE(c.value);
-    SetUp();
-    setenv(c.name, c.value, 1);
-    Vostrel detector;
-    CaptureOutput cap;
-    if (c.range) {
-      EXPECT_THROW(detector.init("model.onnx"), std::out_of_range);
-    } else {
-      EXPECT_THROW(detector.init("model.onnx"), std::invalid_argument);
-    }
-    detector.set_param(VostrelParams());
-    cap.stop();
-    EXPECT_EQ(cap.err(), "");  // set_param found the block
-    EXPECT_EQ(detector.get_status(0), -1);
-    EXPECT_TRUE(script().init_path.empty());  // the model was never loaded
+INSTANTIATE_TEST_SUITE_P(Environment, Detector_LifecycleNormalisation, ::testing::ValuesIn(kEnvCases),
+                         NameFromLabel());
+
+struct MalformedCase {
+  const char* label;
+  const char* name;
+  const char* value;
+  bool range;  // out of float range rather than not a number
+};
+
+const MalformedCase kMalformed[] = {{"empty entry", "VOSTREL_MEAN", "1,,2", false},
+                                    {"leading comma", "VOSTREL_MEAN", ",1", false},
+                                    {"not a number", "VOSTREL_STD", "abc", false},
+                                    {"beyond float range", "VOSTREL_STD", "1e50", true}};
+
+class Detector_LifecycleMalformedNormalisation : public Detector_Lifecycle,
+                                                 public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(Detector_LifecycleMalformedNormalisation, ThrowsAndLeavesInstanceConfigured) {
+  const MalformedCase& c = GetParam();
+  setenv(c.name, c.value, 1);
+  Vostrel detector;
+  CaptureOutput cap;
+  if (c.range) {
+    EXPECT_THROW(detector.init("model.onnx"), std::out_of_range);
+  } else {
+    EXPECT_THROW(detector.init("model.onnx"), std::invalid_argument);
   }
+  detector.set_param(VostrelParams());
+  cap.stop();
+  EXPECT_EQ(cap.err(), "");  // set_param found the block
+  EXPECT_EQ(detector.get_status(0), -1);
+  EXPECT_TRUE(script().init_path.empty());  // the model was never loaded
 }
 
-TEST(DetectorParams, DefaultsAreTheDocumentedThresholds) {
+INSTANTIATE_TEST_SUITE_P(Environment, Detector_LifecycleMalformedNormalisation, ::testing::ValuesIn(kMalformed),
+                         NameFromLabel());
+
+TEST(Detector_Params, DefaultsAreTheDocumentedThresholds) {
   const VostrelParams p;
   EXPECT_EQ(p.det_conf_thresh, 0.25f);
   EXPECT_EQ(p.kpt_score_thresh, 0.45f);

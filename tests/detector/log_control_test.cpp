@@ -74,7 +74,7 @@ void Session(Vostrel& detector) {
   detector.set_param(p);
 }
 
-class DetectorLogControl : public ::testing::Test {
+class Detector_LogControl : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
@@ -94,7 +94,7 @@ class DetectorLogControl : public ::testing::Test {
   std::string default_err_;
 };
 
-TEST_F(DetectorLogControl, TheDefaultSessionWritesEveryKindOfLine) {
+TEST_F(Detector_LogControl, TheDefaultSessionWritesEveryKindOfLine) {
   // Guards the fixture: the session reaches every kind of line.
   EXPECT_NE(default_out_.find("\nVostrel SDK Version: v_2.4-people-pose\n"), std::string::npos);
   EXPECT_NE(default_out_.find("selected detection score="), std::string::npos);
@@ -107,7 +107,7 @@ TEST_F(DetectorLogControl, TheDefaultSessionWritesEveryKindOfLine) {
             "Error: Vostrel::set_param failed, impl or shared_params is null\n");
 }
 
-TEST_F(DetectorLogControl, ACallbackReceivesExactlyTheDefaultLines) {
+TEST_F(Detector_LogControl, ACallbackReceivesExactlyTheDefaultLines) {
   Lines got;
   Vostrel detector;
   detector.set_log_callback(Collect, &got);
@@ -122,7 +122,7 @@ TEST_F(DetectorLogControl, ACallbackReceivesExactlyTheDefaultLines) {
   EXPECT_EQ(got.lines.front().second, "\nVostrel SDK Version: v_2.4-people-pose\n");
 }
 
-TEST_F(DetectorLogControl, EachInstanceHasItsOwnCallback) {
+TEST_F(Detector_LogControl, EachInstanceHasItsOwnCallback) {
   Lines first_lines, second_lines;
   Vostrel first, second;
   first.set_log_callback(Collect, &first_lines);
@@ -147,7 +147,7 @@ TEST_F(DetectorLogControl, EachInstanceHasItsOwnCallback) {
   EXPECT_TRUE(second_lines.lines.empty());
 }
 
-TEST_F(DetectorLogControl, TheDestructorsTeardownGoesToTheCallback) {
+TEST_F(Detector_LogControl, TheDestructorsTeardownGoesToTheCallback) {
   Lines got;
   FakePoseModel(kH, kW).Install();
   CaptureOutput cap;
@@ -162,7 +162,7 @@ TEST_F(DetectorLogControl, TheDestructorsTeardownGoesToTheCallback) {
   EXPECT_EQ(got.lines.back(), std::make_pair(LogLevel::Info, std::string("\nVostrel SDK uninit success\n")));
 }
 
-TEST_F(DetectorLogControl, VostrelLogIsReadAtInit) {
+TEST_F(Detector_LogControl, VostrelLogIsReadAtInit) {
   Lines reference;
   {
     Vostrel detector;
@@ -202,7 +202,7 @@ TEST_F(DetectorLogControl, VostrelLogIsReadAtInit) {
   std::filesystem::remove(file);
 }
 
-TEST_F(DetectorLogControl, TheSettingChangesOnlyAtTheNextInit) {
+TEST_F(Detector_LogControl, TheSettingChangesOnlyAtTheNextInit) {
   FakePoseModel(kH, kW).Install();
   Vostrel detector;
   setenv("VOSTREL_LOG", "off", 1);

@@ -16,7 +16,7 @@ namespace {
 using model_infer_double::script;
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-class DetectorRuntimeOptions : public ::testing::Test {
+class Detector_RuntimeOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
@@ -41,7 +41,7 @@ class DetectorRuntimeOptions : public ::testing::Test {
   }
 };
 
-TEST_F(DetectorRuntimeOptions, EveryLaterInitGetsTheOptionsInTheOrderFirstSet) {
+TEST_F(Detector_RuntimeOptions, EveryLaterInitGetsTheOptionsInTheOrderFirstSet) {
   Vostrel detector;
   EXPECT_EQ(Set(detector, "num_threads", "2"), 0);
   EXPECT_EQ(Set(detector, "backend", "opencv"), 0);
@@ -61,7 +61,7 @@ TEST_F(DetectorRuntimeOptions, EveryLaterInitGetsTheOptionsInTheOrderFirstSet) {
   EXPECT_EQ(InitAndRecord(detector), (Options{{"num_threads", "4"}, {"backend", "opencv"}, {"some_future_key", " x "}}));
 }
 
-TEST_F(DetectorRuntimeOptions, RefusedOptionsAreReportedAndNotStored) {
+TEST_F(Detector_RuntimeOptions, RefusedOptionsAreReportedAndNotStored) {
   Vostrel detector;
   script().set_option_status = MODEL_INFER_ERROR_INVALID_ARGUMENT;
   std::string err;
@@ -75,7 +75,7 @@ TEST_F(DetectorRuntimeOptions, RefusedOptionsAreReportedAndNotStored) {
   EXPECT_TRUE(InitAndRecord(detector).empty());
 }
 
-TEST_F(DetectorRuntimeOptions, AnOptionRefusedAtInitFailsIt) {
+TEST_F(Detector_RuntimeOptions, AnOptionRefusedAtInitFailsIt) {
   Vostrel detector;
   EXPECT_EQ(Set(detector, "num_threads", "2"), 0);
   script().set_option_status = MODEL_INFER_ERROR_INVALID_ARGUMENT;  // a runtime that changed its mind
@@ -87,7 +87,7 @@ TEST_F(DetectorRuntimeOptions, AnOptionRefusedAtInitFailsIt) {
   EXPECT_EQ(detector.get_status(0), -1);
 }
 
-TEST_F(DetectorRuntimeOptions, TheReportIsTheLoadedEnginesAndOnlyWhileThereIsOne) {
+TEST_F(Detector_RuntimeOptions, TheReportIsTheLoadedEnginesAndOnlyWhileThereIsOne) {
   ModelInferRuntimeReport& scripted = script().report;
   scripted.backend = "onnxruntime";
   scripted.backend_version = "1.31.1";
