@@ -151,7 +151,7 @@ TEST(Engine_Layout, SuppressionKeyValues) {
   }
 }
 
-class EngineLayoutChoice : public ::testing::Test {
+class Engine_LayoutChoice : public ::testing::Test {
  protected:
   void SetUp() override { model_infer_double::reset(); }
   void TearDown() override { model_infer_double::reset(); }
@@ -171,7 +171,7 @@ class EngineLayoutChoice : public ::testing::Test {
   std::string problem;
 };
 
-TEST_F(EngineLayoutChoice, KeyTurnsSuppressionOnInEveryLayout) {
+TEST_F(Engine_LayoutChoice, KeyTurnsSuppressionOnInEveryLayout) {
   ASSERT_TRUE(Choose(Raw()));
   EXPECT_FALSE(layout.suppress);
   EXPECT_EQ(yolo_pose_engine::DescribeLayout(layout), "pose output layout: raw keypoints=17 nms_iou=off");
@@ -195,7 +195,7 @@ TEST_F(EngineLayoutChoice, KeyTurnsSuppressionOnInEveryLayout) {
   EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(EngineLayoutChoice, BadKeyOrFailedQueryRefusesTheModel) {
+TEST_F(Engine_LayoutChoice, BadKeyOrFailedQueryRefusesTheModel) {
   const struct {
     std::string value;
     std::string shown;
@@ -214,7 +214,7 @@ TEST_F(EngineLayoutChoice, BadKeyOrFailedQueryRefusesTheModel) {
             "inconsistent");
 }
 
-TEST_F(EngineLayoutChoice, WarnsAboutOtherKeypointCountsAndUnscaledIntegers) {
+TEST_F(Engine_LayoutChoice, WarnsAboutOtherKeypointCountsAndUnscaledIntegers) {
   ASSERT_TRUE(Choose({Output({1, 11, 8400})}));
   EXPECT_EQ(warnings, (std::vector<std::string>{"warning: pose model has 2 keypoints, not the 17 COCO keypoints: "
                                                 "posture classification is refused"}));

@@ -79,14 +79,14 @@ void ExpectTheTwoBestBoxes(const PoseFrameResult& result) {
   }
 }
 
-TEST(Engine_LayoutsEndToEnd, FixtureSitsOnBothSidesOfTheThreshold) {
-  EXPECT_GT(Design()["best_pair_iou"].get<double>(), 0.699);
-  EXPECT_LT(Design()["best_pair_iou"].get<double>(), 0.7);
-  EXPECT_GT(Design()["weakest_member_iou"].get<double>(), 0.7);
-  EXPECT_LT(Design()["weakest_member_iou"].get<double>(), 0.701);
-}
-
 TEST(Engine_LayoutsEndToEnd, OneDetectionPerPersonFromEveryLayoutThatSuppresses) {
+  // The clusters sit on both sides of the 0.7 threshold: the two people's
+  // best boxes overlap just below it and every member overlaps its best just
+  // above it, so a comparison off by one step either way changes the result.
+  ASSERT_GT(Design()["best_pair_iou"].get<double>(), 0.699);
+  ASSERT_LT(Design()["best_pair_iou"].get<double>(), 0.7);
+  ASSERT_GT(Design()["weakest_member_iou"].get<double>(), 0.7);
+  ASSERT_LT(Design()["weakest_member_iou"].get<double>(), 0.701);
   for (const char* model : {"dense_clusters.onnx", "dense_clusters_nhwc.onnx", "raw_clusters_nms.onnx",
                             "suppressed_rows.onnx"}) {
     SCOPED_TRACE(model);

@@ -9,6 +9,7 @@
 
 #include "engine/yolo_pose_engine.h"
 #include "support/capture_output.h"
+#include "support/case_name.h"
 #include "support/model_infer_double.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::string Str(float v) {
   return s.str();
 }
 
-class EngineRun : public ::testing::Test {
+class Engine_Run : public ::testing::Test {
  protected:
   void SetUp() override {
     model_infer_double::reset();
@@ -74,7 +75,7 @@ class EngineRun : public ::testing::Test {
   std::string err;
 };
 
-TEST_F(EngineRun, QuantisedOutputsAreDequantisedByPositionAndDecoded) {
+TEST_F(Engine_Run, QuantisedOutputsAreDequantisedByPositionAndDecoded) {
   ScriptQuantisedOutputs();
   input.size = 0;  // no expected size: the check is skipped
   const std::vector<ModelInferTensorInfo> before = outputs;
@@ -121,7 +122,7 @@ TEST_F(EngineRun, QuantisedOutputsAreDequantisedByPositionAndDecoded) {
   }
 }
 
-TEST_F(EngineRun, FloatInputAndHalfOutputs) {
+TEST_F(Engine_Run, FloatInputAndHalfOutputs) {
   input = MakeInfo("images", FLOAT32, {1, 64, 64, 3});
   ASSERT_EQ(input.size, 64u * 64u * 3u * 4u);
   for (ModelInferTensorInfo& o : outputs) o.type = FLOAT16;
@@ -141,7 +142,7 @@ TEST_F(EngineRun, FloatInputAndHalfOutputs) {
   EXPECT_EQ(script().last_outputs[0].size, 4u * kAnchors * 2u);
 }
 
-TEST_F(EngineRun, RuntimeStatusesArePrintedAndFailTheFrame) {
+TEST_F(Engine_Run, RuntimeStatusesArePrintedAndFailTheFrame) {
   struct Case {
     int status;
     const char* err;
@@ -164,48 +165,50 @@ TEST_F(EngineRun, RuntimeStatusesArePrintedAndFailTheFrame) {
   }
 }
 
-TEST_F(EngineRun, UnusableInputOrOutputRecordsFailBeforeTheRuntime) {
-  struct Case {
-    const char* what;
-    void (*mutate)(ModelInferTensorInfo& input, std::vector<ModelInferTensorInfo>& outputs);
-    const char* err;
-  };
-  const Case cases[] = {
-      {"input size differs", [](auto& in, auto&) { in.size = 100; },
-       "engine input byte size mismatch, expected=100, actual=12288\n"},
-      {"input batch of 2", [](auto& in, auto&) { in.shape[0] = 2; }, ""},
-      {"input int8", [](auto& in, auto&) { in.type = INT8; }, "unsupported caller-facing engine input type=3\n"},
-      {"output without shape", [](auto&, auto& o) { o[1].shape.clear(); }, "engine output has empty shape\n"},
-      {"output with a zero dimension", [](auto&, auto& o) { o[2].shape[1] = 0; }, "engine output has empty shape\n"},
-      {"output with a negative dimension", [](auto&, auto& o) { o[0].shape[2] = -84; },
-       "engine output has empty shape\n"},
-      {"shape checked before type", [](auto&, auto& o) { o[0].shape.clear(); o[0].type = static_cast<DataType>(9); },
-       "engine output has empty shape\n"},
-      {"undefined output type", [](auto&, auto& o) { o[1].type = DATA_TYPE_UNDEFINED; },
-       "engine output type unsupported: 5\n"},
-      {"negative output type", [](auto&, auto& o) { o[2].type = static_cast<DataType>(-1); },
-       "engine output type unsupported: -1\n"},
-      {"count beyond int32", [](auto&, auto& o) { o[2].shape = {1, 65536, 65536}; },
-       "engine output element count exceeds 2147483647\n"},
-      {"count overflowing 64 bits", [](auto&, auto& o) { o[0].shape = {65536, 65536, 65536, 65536, 65536}; },
-       "engine output element count exceeds 2147483647\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    input.size = 12288;
-    c.mutate(input, outputs);
-    std::vector<Detection> detections(2);
-    EXPECT_FALSE(Run(detections));
-    EXPECT_EQ(err, c.err);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(detections.size(), 2u);
-    EXPECT_EQ(script().inference_calls, 0);
-  }
+struct UnusableRecords {
+  const char* label;
+  void (*mutate)(ModelInferTensorInfo& input, std::vector<ModelInferTensorInfo>& outputs);
+  const char* err;
+};
+
+const UnusableRecords kUnusableRecords[] = {
+    {"input size differs", [](auto& in, auto&) { in.size = 100; },
+     "engine input byte size mismatch, expected=100, actual=12288\n"},
+    {"input batch of 2", [](auto& in, auto&) { in.shape[0] = 2; }, ""},
+    {"input int8", [](auto& in, auto&) { in.type = INT8; }, "unsupported caller-facing engine input type=3\n"},
+    {"output without shape", [](auto&, auto& o) { o[1].shape.clear(); }, "engine output has empty shape\n"},
+    {"output with a zero dimension", [](auto&, auto& o) { o[2].shape[1] = 0; }, "engine output has empty shape\n"},
+    {"output with a negative dimension", [](auto&, auto& o) { o[0].shape[2] = -84; },
+     "engine output has empty shape\n"},
+    {"shape checked before type", [](auto&, auto& o) { o[0].shape.clear(); o[0].type = static_cast<DataType>(9); },
+     "engine output has empty shape\n"},
+    {"undefined output type", [](auto&, auto& o) { o[1].type = DATA_TYPE_UNDEFINED; },
+     "engine output type unsupported: 5\n"},
+    {"negative output type", [](auto&, auto& o) { o[2].type = static_cast<DataType>(-1); },
+     "engine output type unsupported: -1\n"},
+    {"count beyond int32", [](auto&, auto& o) { o[2].shape = {1, 65536, 65536}; },
+     "engine output element count exceeds 2147483647\n"},
+    {"count overflowing 64 bits", [](auto&, auto& o) { o[0].shape = {65536, 65536, 65536, 65536, 65536}; },
+     "engine output element count exceeds 2147483647\n"},
+};
+
+class Engine_RunRefused : public Engine_Run, public ::testing::WithParamInterface<UnusableRecords> {};
+
+TEST_P(Engine_RunRefused, UnusableInputOrOutputRecordsFailBeforeTheRuntime) {
+  const UnusableRecords& c = GetParam();
+  input.size = 12288;
+  c.mutate(input, outputs);
+  std::vector<Detection> detections(2);
+  EXPECT_FALSE(Run(detections));
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(detections.size(), 2u);
+  EXPECT_EQ(script().inference_calls, 0);
 }
 
-TEST_F(EngineRun, DecoderFailuresFailTheFrame) {
-  // No output records: the runtime runs, the decoder refuses the empty set.
+INSTANTIATE_TEST_SUITE_P(Records, Engine_RunRefused, ::testing::ValuesIn(kUnusableRecords), NameFromLabel());
+
+TEST_F(Engine_Run, NoOutputRecordsRunTheRuntimeButFailInTheDecoder) {
   outputs.clear();
   std::vector<Detection> detections;
   EXPECT_FALSE(Run(detections));
@@ -213,10 +216,11 @@ TEST_F(EngineRun, DecoderFailuresFailTheFrame) {
   EXPECT_TRUE(script().last_outputs.empty());
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "");
+}
 
-  // A keypoint output of 50 channels is only refused by the decoder.
-  SetUp();
+TEST_F(Engine_Run, KeypointOutputOfFiftyChannelsIsOnlyRefusedByTheDecoder) {
   outputs[2].shape = {1, 50, kAnchors};
+  std::vector<Detection> detections;
   EXPECT_FALSE(Run(detections));
   EXPECT_EQ(script().inference_calls, 1);
   EXPECT_EQ(out, "");
