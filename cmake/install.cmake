@@ -2,26 +2,33 @@
 include(CMakePackageConfigHelpers)
 
 # Every public header: the SDK's headers are all self-contained.
-install(DIRECTORY include/vostrel/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vostrel FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY include/vostrel/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vostrel COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
 
+# Components: runtime (what programs load) and development (what builds
+# against the library); cmake/packaging.cmake makes one package of each.
 install(TARGETS vostrel EXPORT VostrelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS modelinfer EXPORT VostrelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
 set(VOSTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vostrel)
-install(EXPORT VostrelTargets NAMESPACE Vostrel:: DESTINATION ${VOSTREL_CMAKE_DIR})
+install(EXPORT VostrelTargets NAMESPACE Vostrel:: DESTINATION ${VOSTREL_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(cmake/VostrelConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfig.cmake
   INSTALL_DESTINATION ${VOSTREL_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersion.cmake
-  DESTINATION ${VOSTREL_CMAKE_DIR})
+  DESTINATION ${VOSTREL_CMAKE_DIR} COMPONENT development)
 
 include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
 vostrel_write_pkgconfig(${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The licences travel with every installed tree (the Debian packages carry
+# them in their own documentation folders instead).
+install(FILES LICENSE THIRD_PARTY_NOTICES.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notices)

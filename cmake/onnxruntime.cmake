@@ -93,12 +93,18 @@ function(vostrel_bundle_onnxruntime target)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${VOSTREL_ONNXRUNTIME_BUNDLED}"
       "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1"
     VERBATIM)
+  # Mode as for the project's own shared libraries (not executable where the
+  # platform says so, as on Debian).
+  set(permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(NOT CMAKE_INSTALL_SO_NO_EXE)
+    list(APPEND permissions OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+  endif()
   install(FILES "${VOSTREL_ONNXRUNTIME_BUNDLED}" RENAME libonnxruntime.so.1
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime PERMISSIONS ${permissions})
   foreach(file LICENSE ThirdPartyNotices.txt)
     if(EXISTS "${VOSTREL_ONNXRUNTIME_LICENSE_DIR}/${file}")
-      install(FILES "${VOSTREL_ONNXRUNTIME_LICENSE_DIR}/${file}" DESTINATION ${CMAKE_INSTALL_LIBDIR}/onnxruntime)
+      install(FILES "${VOSTREL_ONNXRUNTIME_LICENSE_DIR}/${file}" DESTINATION ${CMAKE_INSTALL_LIBDIR}/onnxruntime
+        COMPONENT runtime)
     endif()
   endforeach()
 endfunction()

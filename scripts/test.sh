@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything (models included) and runs every test.
+# Sets up the machine, builds everything (models included), runs every test,
+# then makes and tests the Debian packages of the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +12,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/
 cmake --build build -j"$jobs"
 bash scripts/fetch_samples.sh build/samples
 ctest --test-dir build -j"$jobs" --output-on-failure
+bash scripts/test_packages.sh build

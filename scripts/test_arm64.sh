@@ -11,7 +11,8 @@
 #   4. registers qemu for arm64 programs with the kernel, so that tests which
 #      start arm64 programs themselves work, and removes exactly that
 #      registration again when it ends, however it ends,
-#   5. runs ctest there.
+#   5. runs ctest there, then makes and tests the arm64 Debian packages
+#      (scripts/test_packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo_root="$(pwd)"
@@ -111,3 +112,6 @@ register_binfmt
 # start vostrel-pose, the install checks run arm64 hosts) find their loader
 # and libraries in the sysroot through QEMU_LD_PREFIX.
 QEMU_LD_PREFIX="$sysroot" ctest --test-dir "$build" -j"$jobs" --output-on-failure
+
+# The arm64 packages, their dependencies read from the sysroot.
+bash scripts/test_packages.sh "$build"

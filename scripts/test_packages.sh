@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Makes the Debian packages of a build folder (cpack) and tests them the way
+# a board meets them: lintian on each (no errors allowed), their fields and
+# file layout, then all of them unpacked into a scratch root, where a host
+# program is built through find_package and through pkg-config and run, and
+# the packaged vostrel-pose runs the packaged default model on a picture.
+# A cross build (arm64) is recognised from its cache: its programs run under
+# qemu-user with the build's sysroot.
+#
+# Usage: scripts/test_packages.sh BUILD_DIR
+#   The build must be configured with -DCMAKE_INSTALL_PREFIX=/usr and
+#   -DCMAKE_INSTALL_LIBDIR=lib/<multiarch> (scripts/test.sh and
+#   scripts/test_arm64.sh do) and built, samples included.
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+cd "$(dirname "$0")/.."
+repo_root="$(pwd)"
+build="$(cd "$1" && pwd)"
+
+fail() {
+  echo "test_packages: $*" >&2
+  exit 1
+}
+
+tools=(dpkg-dev lintian file)
+missing=()
+for p in "${tools[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  echo "test_packages: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cache_value() {
+  sed -n "s|^$1:[A-Z]*=||p" "$build/CMakeCache.txt"
+}
+prefix="$(cache_value CMAKE_INSTALL_PREFIX)"
+libdir="$(cache_value CMAKE_INSTALL_LIBDIR)"
+# The compiler the build used (a toolchain file sets it outside the cache).
+cxx="$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1)"
+[ -n "$cxx" ] || fail "no C++ compiler recorded in $build"
+toolchain="$(cache_value CMAKE_TOOLCHAIN_FILE)"
+sysroot="$(cache_value VOSTREL_SYSROOT)"
+[ "$prefix" = /usr ] && [[ "$libdir" == lib/*-linux-gnu ]] ||
+  fail "$build is laid out as $prefix/$libdir; packages need /usr and lib/<multiarch>"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+
+# How programs of the build's architecture run here, and how hosts compile.
+run_target=()
+cross_cmake=()
+cross_cxx=()
+if [ -n "$toolchain" ]; then
+  run_target=(qemu-aarch64-static -L "$sysroot")
+  cross_cmake=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVOSTREL_SYSROOT="$sysroot")
+  cross_cxx=(--sysroot="$sysroot")
+fi
+
+# --- build the packages --------------------------------------------------------
+rm -rf "$build/packages"
+if ! (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1); then
+  cat "$build/cpack.log" >&2
+  fail "cpack failed"
+fi
+runtime_deb=("$build"/packages/libvostrel2_"$version"_*.deb)
+dev_deb=("$build"/packages/libvostrel-dev_"$version"_*.deb)
+tools_deb=("$build"/packages/vostrel-tools_"$version"_*.deb)
+model_deb=("$build"/packages/vostrel-model-default_"$version"_all.deb)
+debs=("${runtime_deb[0]}" "${dev_deb[0]}" "${tools_deb[0]}" "${model_deb[0]}")
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
+done
+arch="$(dpkg-deb -f "${runtime_deb[0]}" Architecture)"
+multiarch="${libdir#lib/}"
+
+# --- fields and layout -----------------------------------------------------------
+field_has() {  # DEB FIELD TEXT
+  local value
+  value="$(dpkg-deb -f "$1" "$2")"
+  [[ "$value" == *"$3"* ]] || fail "$(basename "$1"): $2 is '$value', expected it to hold '$3'"
+}
+field_has "${runtime_deb[0]}" Depends "libc6"
+field_has "${runtime_deb[0]}" Depends "libopencv-core406"
+field_has "${runtime_deb[0]}" Depends "libopencv-dnn406"
+field_has "${dev_deb[0]}" Depends "libvostrel2 (= $version)"
+field_has "${tools_deb[0]}" Depends "libvostrel2 (= $version)"
+field_has "${tools_deb[0]}" Depends "libopencv-videoio406"
+field_has "${tools_deb[0]}" Recommends "vostrel-model-default"
+field_has "${tools_deb[0]}" Architecture "$arch"
+field_has "${model_deb[0]}" Architecture "all"
+
+contents_have() {  # DEB PATH...
+  local deb="$1" listing path
+  shift
+  listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
+  for path in "$@"; do
+    grep -qxF "./$path" <<<"$listing" || fail "$(basename "$deb") lacks /$path"
+  done
+}
+contents_have "${runtime_deb[0]}" "usr/lib/$multiarch/libvostrel.so.2" "usr/lib/$multiarch/libmodelinfer.so.2" \
+  "usr/lib/$multiarch/libonnxruntime.so.1" "usr/lib/$multiarch/onnxruntime/LICENSE" \
+  usr/share/doc/libvostrel2/copyright usr/share/doc/libvostrel2/changelog.gz
+contents_have "${dev_deb[0]}" usr/include/vostrel/vostrel.h "usr/lib/$multiarch/libvostrel.so" \
+  "usr/lib/$multiarch/cmake/Vostrel/VostrelConfig.cmake" "usr/lib/$multiarch/pkgconfig/vostrel.pc" \
+  usr/share/doc/libvostrel-dev/copyright
+contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/share/doc/vostrel-tools/copyright
+contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/doc/vostrel-model-default/copyright
+# Dependencies come from the binaries of the package's own architecture.
+dpkg-deb -I "${runtime_deb[0]}" shlibs | grep -q "^libvostrel 2 libvostrel2 (>= $version)" ||
+  fail "libvostrel2 has no shlibs entry for libvostrel"
+
+# --- lintian ---------------------------------------------------------------------
+# Errors fail the run; the warnings that stay are listed in README.md.
+if ! lintian --fail-on error --tag-display-limit 0 "${debs[@]}" >"$build/lintian.log" 2>&1; then
+  cat "$build/lintian.log" >&2
+  fail "lintian found errors"
+fi
+sed 's/^/test_packages: lintian: /' "$build/lintian.log"
+
+# --- unpacked, used by hosts -----------------------------------------------------
+root="$build/packages/root"
+work="$build/packages/work"
+rm -rf "$root" "$work"
+mkdir -p "$root" "$work"
+for deb in "${debs[@]}"; do
+  dpkg-deb -x "$deb" "$root"
+done
+
+if [ -n "$toolchain" ]; then
+  # Cross: the unpacked tree is a second root beside the sysroot.
+  find_args=(-DCMAKE_FIND_ROOT_PATH="$root" -DCMAKE_PREFIX_PATH=/usr)
+else
+  find_args=(-DCMAKE_PREFIX_PATH="$root/usr")
+fi
+cmake -S tests/package/host -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" "${cross_cmake[@]}" "${find_args[@]}" \
+  >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package host: configure failed"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package host: build failed"; }
+out="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$work/cmake/host" "$work/no-such-model.onnx")"
+grep -qx "host ok" <<<"$out" || fail "find_package host printed: $out"
+
+read -r -a pc_flags <<<"$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR \
+  PKG_CONFIG_LIBDIR="$root/usr/$libdir/pkgconfig" pkg-config --cflags --libs vostrel)"
+"$cxx" "${cross_cxx[@]}" -std=c++17 tests/package/host/host.cpp -o "$work/host-pc" "${pc_flags[@]}"
+out="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$work/host-pc" "$work/no-such-model.onnx")"
+grep -qx "host ok" <<<"$out" || fail "pkg-config host printed: $out"
+
+# The packaged program with the packaged model on a picture with people.
+json="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$root/usr/bin/vostrel-pose" --quiet \
+  --model "$root/usr/share/vostrel/models/default.onnx" "$build/samples/basketball1.png")"
+[[ "$json" == *'"code":0'* && "$json" == *'"box":['* ]] || fail "packaged vostrel-pose printed: $json"
+
+echo "test_packages: $arch packages pass: $(cd "$build/packages" && echo *.deb)"
