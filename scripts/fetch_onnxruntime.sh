@@ -16,11 +16,8 @@
 set -euo pipefail
 
 repo_root="$(cd "$(dirname "$0")/.." && pwd)"
-cache_dir="${1:-${VOSTREL_DOWNLOAD_DIR:-third_party/downloads}}"
-case "$cache_dir" in
-  /*) ;;
-  *) cache_dir="$repo_root/$cache_dir" ;;
-esac
+source "$repo_root/scripts/common.sh"
+cache_dir="$(vostrel_download_dir "${1:-}")"
 dest="$repo_root/third_party/onnxruntime"
 
 # The shared libraries (CPU only, glibc >= 2.28).

@@ -10,11 +10,8 @@ set -euo pipefail
 
 repo_root="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$repo_root/build/samples}"
-cache_dir="${VOSTREL_DOWNLOAD_DIR:-third_party/downloads}"
-case "$cache_dir" in
-  /*) ;;
-  *) cache_dir="$repo_root/$cache_dir" ;;
-esac
+source "$repo_root/scripts/common.sh"
+cache_dir="$(vostrel_download_dir)"
 # Files the tests rely on; their presence marks a finished extraction.
 required=(basketball1.png messi5.jpg vtest.avi)
 

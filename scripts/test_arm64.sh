@@ -27,25 +27,10 @@ fi
 
 # binfmt-support is left out on purpose: installing it registers every qemu
 # format with the kernel for good. This script registers only its own entry.
-cross_packages=(g++-aarch64-linux-gnu qemu-user-static mmdebstrap)
-missing=()
-for p in "${cross_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  echo "test_arm64: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/common.sh
+vostrel_install_packages test_arm64 g++-aarch64-linux-gnu qemu-user-static mmdebstrap
 
-cache_dir="${VOSTREL_DOWNLOAD_DIR:-third_party/downloads}"
-case "$cache_dir" in
-  /*) ;;
-  *) cache_dir="$repo_root/$cache_dir" ;;
-esac
-sysroot="${VOSTREL_ARM64_SYSROOT:-$cache_dir/arm64-sysroot}"
+sysroot="${VOSTREL_ARM64_SYSROOT:-$(vostrel_download_dir)/arm64-sysroot}"
 bash scripts/make_arm64_sysroot.sh "$sysroot"
 sysroot="$(cd "$sysroot" && pwd)"
 

@@ -22,20 +22,9 @@ fail() {
   exit 1
 }
 
-tools=(dpkg-dev lintian file)
-missing=()
-for p in "${tools[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  echo "test_packages: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# dpkg-shlibdeps (dpkg-dev) and file for cpack, lintian for the check.
+source scripts/common.sh
+vostrel_install_packages test_packages dpkg-dev file lintian
 
 cache_value() {
   sed -n "s|^$1:[A-Z]*=||p" "$build/CMakeCache.txt"
