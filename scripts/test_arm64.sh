@@ -95,8 +95,9 @@ register_binfmt
 
 # Programs started through the kernel registration (the command-line tests
 # start vostrel-pose, the install checks run arm64 hosts) find their loader
-# and libraries in the sysroot through QEMU_LD_PREFIX.
-QEMU_LD_PREFIX="$sysroot" ctest --test-dir "$build" -j"$jobs" --output-on-failure
+# and libraries in the sysroot through QEMU_LD_PREFIX. Tests that give a
+# program they start a time limit stretch it by VOSTREL_TEST_TIME_SCALE.
+QEMU_LD_PREFIX="$sysroot" VOSTREL_TEST_TIME_SCALE=4 ctest --test-dir "$build" -j"$jobs" --output-on-failure
 
 # The arm64 packages, their dependencies read from the sysroot.
 bash scripts/test_packages.sh "$build"

@@ -165,15 +165,18 @@ TEST(OnnxRuntime_Backend, StartsTheRequestedNumberOfWorkers) {
   ASSERT_EQ(keeper->Load(f.model, one), MODEL_INFER_SUCCESS);
   std::unique_ptr<modelinfer::Backend> backend = MakeBackend();
   ASSERT_NE(backend, nullptr);
+  const int base = ThreadCount();
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
-    const int before = ThreadCount();
+    // The previous round's pool is gone.
+    const int before = ThreadCountSettled(base);
     modelinfer::BackendOptions options;
     options.num_threads = threads;
     // Reloading replaces only the session and its pool.
     ASSERT_EQ(backend->Load(f.model, options), MODEL_INFER_SUCCESS);
     ASSERT_EQ(backend->Load(f.model, options), MODEL_INFER_SUCCESS);
-    const int during = ThreadCount();
+    // The first load's pool is gone too.
+    const int during = ThreadCountSettled(before + threads - 1);
     // The calling thread is one of the intra-op threads.
     EXPECT_EQ(during - before, threads - 1);
     backend.reset();

@@ -98,7 +98,7 @@ TEST_F(OnnxRuntime_Settings, SessionStartsItsWorkersAndStopsThemWithTheEngine) {
     EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
     EXPECT_EQ(WrongOutputs(*engine), 0);
     engine.reset();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettled(before), before);
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(OnnxRuntime_Settings, SharedPoolServesEveryEngineThatAsksForIt) {
   EXPECT_EQ(WrongOutputs(*b), 0);
   b.reset();
   own.reset();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountSettled(before), before);
 }
 
 TEST_F(OnnxRuntime_Settings, SharedPoolIsRefusedWhileTheEnvironmentHasNone) {

@@ -1,5 +1,6 @@
 #include "pose_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -134,8 +135,13 @@ PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
   }
   int status = 0;
   bool reaped = false;
-  // Polls rather than blocking, so a hanging program fails its test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spawn.timeout_seconds);
+  // Polls rather than blocking, so a hanging program fails its test. Slow
+  // hosts (the arm64 pass runs every program under emulation) stretch the
+  // limit by VOSTREL_TEST_TIME_SCALE, a whole number (default 1).
+  const char* scale_text = std::getenv("VOSTREL_TEST_TIME_SCALE");
+  const int scale = scale_text == nullptr ? 1 : std::max(1, std::atoi(scale_text));
+  const int timeout_seconds = spawn.timeout_seconds * scale;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (spawn.stop_signal != 0 || spawn.at_first_line) {
     std::error_code ec;
     if (std::filesystem::file_size(out_path, ec) > 0 && !ec) {
@@ -157,7 +163,7 @@ PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
       return run;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the program still ran after " << spawn.timeout_seconds << " s; killed";
+      ADD_FAILURE() << "the program still ran after " << timeout_seconds << " s; killed";
       ::kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
