@@ -4,7 +4,7 @@
 #   libvostrel2            runtime    libvostrel.so.2, libmodelinfer.so.2, bundled ONNX Runtime
 #   libvostrel-dev         development headers, CMake package, pkg-config file, .so links
 #   vostrel-tools          tools      vostrel-pose
-#   vostrel-model-default  model      the default pose model (architecture all)
+#   vostrel-model-default  model      the shipped pose models (architecture all)
 # Packages are laid out as Debian's are only when the build was configured
 # with the prefix /usr and the library folder lib/<multiarch>.
 include_guard(GLOBAL)
@@ -125,13 +125,14 @@ set(CPACK_DEBIAN_MODEL_PACKAGE_NAME "${VOSTREL_DEB_MODEL}")
 set(CPACK_DEBIAN_MODEL_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_MODEL_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_MODEL_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_COMPONENT_MODEL_DESCRIPTION "default pose model for Vostrel
+set(CPACK_COMPONENT_MODEL_DESCRIPTION "shipped pose models for Vostrel
 A multi-person, 17-keypoint pose network (MoveNet MultiPose Lightning,
 Apache-2.0) in the model format of the Vostrel library, converted from
-its published weights at build time.
+its published weights at build time: default.onnx, and crowd.onnx, the
+same network at a larger input size.
 .
-vostrel-pose uses it when no model is named; hosts may pass its path,
-/usr/share/vostrel/models/default.onnx, to Vostrel::init.")
+vostrel-pose uses default.onnx when no model is named; hosts may pass a
+path under /usr/share/vostrel/models/ to Vostrel::init.")
 
 foreach(component IN LISTS VOSTREL_DEB_COMPONENTS)
   string(TOUPPER "${component}" upper)

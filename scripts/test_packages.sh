@@ -98,7 +98,8 @@ contents_have "${dev_deb[0]}" usr/include/vostrel/vostrel.h "usr/lib/$multiarch/
   "usr/lib/$multiarch/cmake/Vostrel/VostrelConfig.cmake" "usr/lib/$multiarch/pkgconfig/vostrel.pc" \
   usr/share/doc/libvostrel-dev/copyright
 contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/share/doc/vostrel-tools/copyright
-contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/doc/vostrel-model-default/copyright
+contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/vostrel/models/crowd.onnx \
+  usr/share/doc/vostrel-model-default/copyright
 # Dependencies come from the binaries of the package's own architecture.
 dpkg-deb -I "${runtime_deb[0]}" shlibs | grep -q "^libvostrel 2 libvostrel2 (>= $version)" ||
   fail "libvostrel2 has no shlibs entry for libvostrel"
