@@ -46,12 +46,13 @@ bash scripts/fetch_samples.sh "$build/samples"
 # The entry matches 64-bit little-endian Arm ELF files only (the magic and
 # mask that qemu-user-static ships), so programs of the build machine run as
 # before. Each run adds an entry of its own name and removes it at the end;
-# binfmt_misc is mounted only when it is not, and unmounted again by the run
-# that mounted it once no entry is left.
+# binfmt_misc is mounted only when it is not, and unmounted again by the last
+# run to leave once no entry is left (a marker beside the lock says that one
+# of these runs mounted it, as runs may overlap).
 binfmt_dir=/proc/sys/fs/binfmt_misc
 binfmt_name="vostrel-qemu-aarch64-$$"
-binfmt_mounted_here=0
 binfmt_lock=/run/lock/vostrel-binfmt.lock
+binfmt_marker=/run/lock/vostrel-binfmt.mounted
 
 register_binfmt() {
   local conf=/usr/share/binfmts/qemu-aarch64 magic mask interpreter flags=""
@@ -67,7 +68,7 @@ register_binfmt() {
   flock 8
   if [ ! -e "$binfmt_dir/register" ]; then
     $SUDO mount -t binfmt_misc binfmt_misc "$binfmt_dir"
-    binfmt_mounted_here=1
+    $SUDO touch "$binfmt_marker"
   fi
   printf ':%s:M::%s:%s:%s:%s' "$binfmt_name" "$magic" "$mask" "$interpreter" "$flags" |
     $SUDO tee "$binfmt_dir/register" >/dev/null
@@ -80,9 +81,10 @@ unregister_binfmt() {
   if [ -e "$binfmt_dir/$binfmt_name" ]; then
     echo -1 | $SUDO tee "$binfmt_dir/$binfmt_name" >/dev/null
   fi
-  if [ "$binfmt_mounted_here" = 1 ] &&
+  if [ -e "$binfmt_marker" ] &&
     [ -z "$(find "$binfmt_dir" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
     $SUDO umount "$binfmt_dir"
+    $SUDO rm -f "$binfmt_marker"
   fi
   flock -u 8
 }
