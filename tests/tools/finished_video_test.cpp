@@ -41,7 +41,7 @@ std::string WriteClip(const ScratchDir& dir, const std::string& ext) {
   return path;
 }
 
-TEST(VostrelPose_FinishedVideo, whole_files_pass_and_cut_or_padded_ones_do_not) {
+TEST(VostrelPose_FinishedVideo, WholeFilesPassAndCutOrPaddedOnesDoNot) {
   ScratchDir dir;
   for (const std::string ext : {".avi", ".mkv", ".mp4", ".m4v", ".mov"}) {
     SCOPED_TRACE(ext);
@@ -73,7 +73,7 @@ TEST(VostrelPose_FinishedVideo, whole_files_pass_and_cut_or_padded_ones_do_not) 
   }
 }
 
-TEST(VostrelPose_FinishedVideo, devices_cannot_be_read_back_and_pipes_are_left_alone) {
+TEST(VostrelPose_FinishedVideo, DevicesCannotBeReadBackAndPipesAreLeftAlone) {
   ScratchDir dir;
   EXPECT_EQ(CheckFinishedVideo("/dev/null", ".avi", 3), "the finished file cannot be read back");
   const std::string fifo = dir.path("pipe.avi");

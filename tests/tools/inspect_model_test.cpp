@@ -18,7 +18,7 @@ std::string LayoutFixture(const std::string& name) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(VostrelPose_InspectModel, describes_a_usable_model_and_exits_zero) {
+TEST(VostrelPose_InspectModel, DescribesAUsableModelAndExitsZero) {
   struct Case {
     std::string model;
     std::string line;
@@ -42,7 +42,7 @@ TEST(VostrelPose_InspectModel, describes_a_usable_model_and_exits_zero) {
   }
 }
 
-TEST(VostrelPose_InspectModel, refused_or_missing_model_exits_three) {
+TEST(VostrelPose_InspectModel, RefusedOrMissingModelExitsThree) {
   const PoseRun shape = RunPose({"--inspect-model", "-m", LayoutFixture("unplaceable.onnx")});
   EXPECT_EQ(shape.exit_code, 3);
   EXPECT_TRUE(Has(shape.out, "output[0] output0: 1 300 58 float32\n")) << shape.out;
@@ -68,7 +68,7 @@ std::vector<std::string> LinesFrom(const std::string& text, const std::string& f
   return lines;
 }
 
-TEST(VostrelPose_InspectModel, reports_the_runtime_a_run_would_get_before_the_verdict) {
+TEST(VostrelPose_InspectModel, ReportsTheRuntimeARunWouldGetBeforeTheVerdict) {
   const PoseRun chosen =
       RunPose({"--inspect-model", "--model", CliFixture("person.onnx")}, {"MODELINFER_BACKEND=opencv"});
   EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
@@ -96,7 +96,7 @@ TEST(VostrelPose_InspectModel, reports_the_runtime_a_run_would_get_before_the_ve
 #endif
 }
 
-TEST(VostrelPose_InspectModel, takes_no_inputs) {
+TEST(VostrelPose_InspectModel, TakesNoInputs) {
   const PoseRun run = RunPose({"--inspect-model", "--model", CliFixture("person.onnx"), "frame.png"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");

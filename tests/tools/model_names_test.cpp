@@ -17,7 +17,7 @@ std::string Shipped(const std::string& name) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(VostrelPose_ModelNames, shipped_models_by_name) {
+TEST(VostrelPose_ModelNames, ShippedModelsByName) {
   struct Case {
     std::vector<std::string> model_args;
     std::string path;
@@ -39,7 +39,7 @@ TEST(VostrelPose_ModelNames, shipped_models_by_name) {
   }
 }
 
-TEST(VostrelPose_ModelNames, a_file_of_that_name_comes_first_and_unknown_names_are_missing_files) {
+TEST(VostrelPose_ModelNames, AFileOfThatNameComesFirstAndUnknownNamesAreMissingFiles) {
   ScratchDir dir;
   std::filesystem::copy_file(CliFixture("person.onnx"), dir.path("crowd"));
   PoseSpawn spawn;

@@ -27,7 +27,7 @@ ParsedCommandLine Parse(std::vector<std::string> args, PoseOptions& options) {
   return ParseCommandLine(args, options);
 }
 
-TEST(VostrelPose_Options, parser_returns_texts_and_codes_instead_of_printing) {
+TEST(VostrelPose_Options, ParserReturnsTextsAndCodesInsteadOfPrinting) {
   struct Case {
     std::vector<std::string> args;
     bool run;
@@ -65,7 +65,7 @@ TEST(VostrelPose_Options, parser_returns_texts_and_codes_instead_of_printing) {
   EXPECT_EQ(capture.err(), "");
 }
 
-TEST(VostrelPose_Options, numbers_are_plain_decimal_text) {
+TEST(VostrelPose_Options, NumbersArePlainDecimalText) {
   PoseOptions o;
   const ParsedCommandLine parsed =
       Parse({"-e", "010", "-n", "9223372036854775807", "--det-conf-thresh", "+.5", "--output-fps", "29.97",
@@ -91,7 +91,7 @@ TEST(VostrelPose_Options, numbers_are_plain_decimal_text) {
   EXPECT_EQ(defaults.params.ear_shoulder_ratio_max, library.ear_shoulder_ratio_max);
 }
 
-TEST(VostrelPose_Options, malformed_or_unrepresentable_numbers_are_refused_naming_the_option) {
+TEST(VostrelPose_Options, MalformedOrUnrepresentableNumbersAreRefusedNamingTheOption) {
   struct Case {
     std::string option;
     std::string value;
@@ -133,7 +133,7 @@ TEST(VostrelPose_Options, malformed_or_unrepresentable_numbers_are_refused_namin
 
 // The parser's own reading of a switch's value overflowed into an internal
 // error (exit 1) instead of a refusal.
-TEST(VostrelPose_Options, switch_values_beyond_a_whole_number_are_refused_naming_the_switch) {
+TEST(VostrelPose_Options, SwitchValuesBeyondAWholeNumberAreRefusedNamingTheSwitch) {
   for (const std::string arg : {"--no-progress=99999999999999999999", "--no-progress=-9223372036854775809"}) {
     SCOPED_TRACE(arg);
     PoseOptions o;
@@ -151,7 +151,7 @@ namespace {
 
 using vostrel_pose::InputKind;
 
-TEST(VostrelPose_Options, streams_join_the_inputs_in_command_line_order) {
+TEST(VostrelPose_Options, StreamsJoinTheInputsInCommandLineOrder) {
   PoseOptions o;
   const ParsedCommandLine parsed =
       Parse({"a.avi", "--url", "rtsp://cam/1", "b", "--gst-pipeline", "videotestsrc ! appsink", "--url=HTTP://cam/2",
@@ -177,7 +177,7 @@ TEST(VostrelPose_Options, streams_join_the_inputs_in_command_line_order) {
   EXPECT_EQ(only.sources.size(), 1u);
 }
 
-TEST(VostrelPose_Options, stream_options_are_checked) {
+TEST(VostrelPose_Options, StreamOptionsAreChecked) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -209,7 +209,7 @@ TEST(VostrelPose_Options, stream_options_are_checked) {
   }
 }
 
-TEST(VostrelPose_Options, passwords_in_stream_text_are_masked) {
+TEST(VostrelPose_Options, PasswordsInStreamTextAreMasked) {
   using vostrel_pose::MaskCredentials;
   const std::pair<std::string, std::string> cases[] = {
       {"rtsp://admin:hunter2@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"},

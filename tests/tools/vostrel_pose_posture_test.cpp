@@ -109,7 +109,7 @@ std::string ReadBytes(const std::string& path) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(VostrelPose_Posture, events_file_holds_the_scripted_episodes) {
+TEST(VostrelPose_Posture, EventsFileHoldsTheScriptedEpisodes) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "script.avi", kScript);
   const std::string events = dir.path("events.jsonl");
@@ -151,7 +151,7 @@ TEST(VostrelPose_Posture, events_file_holds_the_scripted_episodes) {
       << run.err;
 }
 
-TEST(VostrelPose_Posture, events_on_standard_output_follow_their_frame) {
+TEST(VostrelPose_Posture, EventsOnStandardOutputFollowTheirFrame) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "script.avi", kScript);
   const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--quiet", "--events", "-",
@@ -182,7 +182,7 @@ TEST(VostrelPose_Posture, events_on_standard_output_follow_their_frame) {
   EXPECT_FALSE(Has(run.err, "alert:")) << run.err;
 }
 
-TEST(VostrelPose_Posture, each_input_has_its_own_timeline_and_stills_use_fps) {
+TEST(VostrelPose_Posture, EachInputHasItsOwnTimelineAndStillsUseFps) {
   ScratchDir dir;
   const std::string stills = dir.path("stills");
   std::filesystem::create_directory(stills);
@@ -209,7 +209,7 @@ TEST(VostrelPose_Posture, each_input_has_its_own_timeline_and_stills_use_fps) {
       << run.err;
 }
 
-TEST(VostrelPose_PostureOptions, timeline_options_are_read_and_checked) {
+TEST(VostrelPose_PostureOptions, TimelineOptionsAreReadAndChecked) {
   vostrel_pose::PoseOptions defaults;
   EXPECT_EQ(defaults.timeline.stable_after_s, 2.0);
   EXPECT_EQ(defaults.timeline.survive_s, 1.0);
@@ -274,7 +274,7 @@ TEST(VostrelPose_PostureOptions, timeline_options_are_read_and_checked) {
   }
 }
 
-TEST(VostrelPose_Posture, bad_timeline_options_exit_2_and_write_nothing) {
+TEST(VostrelPose_Posture, BadTimelineOptionsExit2AndWriteNothing) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "NN");
   const std::string events = dir.path("events.jsonl");
@@ -291,7 +291,7 @@ TEST(VostrelPose_Posture, bad_timeline_options_exit_2_and_write_nothing) {
   }
 }
 
-TEST(VostrelPose_Posture, events_file_that_is_an_input_is_refused) {
+TEST(VostrelPose_Posture, EventsFileThatIsAnInputIsRefused) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "NN");
   std::filesystem::create_symlink(video, dir.path("link.jsonl"));
@@ -306,7 +306,7 @@ TEST(VostrelPose_Posture, events_file_that_is_an_input_is_refused) {
   EXPECT_EQ(ReadBytes(video), before);
 }
 
-TEST(VostrelPose_Posture, events_file_failures_exit_5) {
+TEST(VostrelPose_Posture, EventsFileFailuresExit5) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", Repeat('N', 25));
   const PoseRun missing = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--events",

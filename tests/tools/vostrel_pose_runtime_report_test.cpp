@@ -25,7 +25,7 @@ vostrel::RuntimeReport Report(const std::string& backend, const std::string& fal
   return r;
 }
 
-TEST(VostrelPose_RuntimeReport, lines_with_and_without_a_fallback) {
+TEST(VostrelPose_RuntimeReport, LinesWithAndWithoutAFallback) {
   const vostrel::RuntimeReport chosen = Report("onnxruntime", "");
   EXPECT_EQ(RuntimeSummaryLine(chosen), "summary: runtime backend=onnxruntime version=1.31.1 threads=4 requested=auto");
   EXPECT_EQ(FallbackWarning(chosen), "");

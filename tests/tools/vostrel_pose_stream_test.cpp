@@ -242,7 +242,7 @@ std::unique_ptr<Server> ServeHttp(const std::string& video, int port) {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-TEST(VostrelPose_Stream, url_frames_carry_the_stream_time_and_never_the_password) {
+TEST(VostrelPose_Stream, UrlFramesCarryTheStreamTimeAndNeverThePassword) {
   REQUIRE_FFMPEG();
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WBWBWBWB", 10.0);
@@ -273,7 +273,7 @@ TEST(VostrelPose_Stream, url_frames_carry_the_stream_time_and_never_the_password
   EXPECT_FALSE(Has(run.out + run.err, "s3cret"));
 }
 
-TEST(VostrelPose_Stream, a_stream_that_stalls_or_drops_ends_the_run_with_its_summary) {
+TEST(VostrelPose_Stream, AStreamThatStallsOrDropsEndsTheRunWithItsSummary) {
   ScratchDir dir;
   const EightFrames video = MakeEightFrames(dir);
   for (const bool drop : {false, true}) {
@@ -290,7 +290,7 @@ TEST(VostrelPose_Stream, a_stream_that_stalls_or_drops_ends_the_run_with_its_sum
   }
 }
 
-TEST(VostrelPose_Stream, a_stop_signal_ends_the_wait_for_a_stalled_stream) {
+TEST(VostrelPose_Stream, AStopSignalEndsTheWaitForAStalledStream) {
   ScratchDir dir;
   const EightFrames video = MakeEightFrames(dir);
   HttpFeed feed(video.bytes, video.limit, true);
@@ -306,7 +306,7 @@ TEST(VostrelPose_Stream, a_stop_signal_ends_the_wait_for_a_stalled_stream) {
   EXPECT_FALSE(Has(run.err, "stalled")) << run.err;
 }
 
-TEST(VostrelPose_Stream, a_stream_that_never_opens_exits_4_before_any_output) {
+TEST(VostrelPose_Stream, AStreamThatNeverOpensExits4BeforeAnyOutput) {
   ScratchDir dir;
   SilentServer silent;
   const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort()) + "/none.avi";
@@ -348,7 +348,7 @@ int RunTool(std::vector<std::string> argv_s) {
   return WEXITSTATUS(status);
 }
 
-TEST(VostrelPose_Stream, an_https_server_must_present_a_certificate_the_run_trusts) {
+TEST(VostrelPose_Stream, AnHttpsServerMustPresentACertificateTheRunTrusts) {
   REQUIRE_FFMPEG();
   const std::string openssl = FindTool("openssl");
   if (openssl.empty()) GTEST_SKIP() << "needs the openssl program";
@@ -383,7 +383,7 @@ TEST(VostrelPose_Stream, an_https_server_must_present_a_certificate_the_run_trus
   }
 }
 
-TEST(VostrelPose_Stream, only_the_stream_options_read_text_as_a_url_or_a_pipeline) {
+TEST(VostrelPose_Stream, OnlyTheStreamOptionsReadTextAsAUrlOrAPipeline) {
   REQUIRE_FFMPEG();
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WW", 10.0);
@@ -412,7 +412,7 @@ std::string TestPipeline(const std::string& format, int frames) {
          " ! appsink";
 }
 
-TEST(VostrelPose_Pipeline, every_frame_format_gives_the_same_person) {
+TEST(VostrelPose_Pipeline, EveryFrameFormatGivesTheSamePerson) {
   REQUIRE_GSTREAMER();
   ScratchDir dir;
   // Grey, BGRx and the 4:2:0 formats of hardware decoders go to the
@@ -444,7 +444,7 @@ TEST(VostrelPose_Pipeline, every_frame_format_gives_the_same_person) {
   }
 }
 
-TEST(VostrelPose_Pipeline, frames_the_detector_cannot_take_end_the_input_with_a_warning) {
+TEST(VostrelPose_Pipeline, FramesTheDetectorCannotTakeEndTheInputWithAWarning) {
   REQUIRE_GSTREAMER();
   const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", TestPipeline("I420", 3)});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -453,7 +453,7 @@ TEST(VostrelPose_Pipeline, frames_the_detector_cannot_take_end_the_input_with_a_
   EXPECT_TRUE(Has(run.err, "summary: frames=0 ")) << run.err;
 }
 
-TEST(VostrelPose_Pipeline, a_stalled_or_silent_pipeline_is_given_up_on_time) {
+TEST(VostrelPose_Pipeline, AStalledOrSilentPipelineIsGivenUpOnTime) {
   REQUIRE_GSTREAMER();
   ScratchDir dir;
   // GStreamer's readers have no timeout of their own: these block for good.

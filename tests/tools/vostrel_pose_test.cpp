@@ -83,7 +83,7 @@ void ExpectDesignedPerson(const Json& person, const Json& design) {
   }
 }
 
-TEST(VostrelPose_Json, video_frames_carry_values_posture_and_track_ids) {
+TEST(VostrelPose_Json, VideoFramesCarryValuesPostureAndTrackIds) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WBWBWB", 25.0);
   const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--posture", "--track", video});
@@ -147,7 +147,7 @@ TEST(VostrelPose_Json, video_frames_carry_values_posture_and_track_ids) {
       << run.err;
 }
 
-TEST(VostrelPose_Json, stills_without_posture_or_tracking_have_nulls) {
+TEST(VostrelPose_Json, StillsWithoutPostureOrTrackingHaveNulls) {
   ScratchDir dir;
   const std::string white = WriteStill(dir, "white.png", 'W');
   const std::string black = WriteStill(dir, "black.png", 'B');
@@ -171,7 +171,7 @@ TEST(VostrelPose_Json, stills_without_posture_or_tracking_have_nulls) {
   EXPECT_FALSE(Has(run.err, "summary: posture")) << run.err;
 }
 
-TEST(VostrelPose_Json, two_people_get_distinct_ids_and_posture_keeps_the_larger) {
+TEST(VostrelPose_Json, TwoPeopleGetDistinctIdsAndPostureKeepsTheLarger) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "two.avi", "BBB", 10.0);
   const PoseRun tracked = RunPose({"-m", CliFixture("two_people.onnx"), "--track", video});
@@ -194,7 +194,7 @@ TEST(VostrelPose_Json, two_people_get_distinct_ids_and_posture_keeps_the_larger)
   EXPECT_EQ(posture.lines[0]["posture"]["code"], 3);
 }
 
-TEST(VostrelPose_Options, frame_selection_across_inputs) {
+TEST(VostrelPose_Options, FrameSelectionAcrossInputs) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "ten.avi", "WWWWWWWWWW", 10.0);
   const std::string still = WriteStill(dir, "still.png", 'W');
@@ -226,7 +226,7 @@ TEST(VostrelPose_Options, frame_selection_across_inputs) {
   }
 }
 
-TEST(VostrelPose_Options, detector_parameters_reach_the_detector) {
+TEST(VostrelPose_Options, DetectorParametersReachTheDetector) {
   ScratchDir dir;
   const std::string white = WriteStill(dir, "white.png", 'W');
   struct Case {
@@ -269,7 +269,7 @@ TEST(VostrelPose_Options, detector_parameters_reach_the_detector) {
   }
 }
 
-TEST(VostrelPose_Errors, exit_codes_and_messages) {
+TEST(VostrelPose_Errors, ExitCodesAndMessages) {
   ScratchDir dir;
   const std::string white = WriteStill(dir, "white.png", 'W');
   const std::string model = CliFixture("person.onnx");
@@ -318,7 +318,7 @@ TEST(VostrelPose_Errors, exit_codes_and_messages) {
   EXPECT_FALSE(fs::exists(dir.path("never.avi")));
 }
 
-TEST(VostrelPose_Input, broken_frame_and_early_end_are_reported_and_the_run_goes_on) {
+TEST(VostrelPose_Input, BrokenFrameAndEarlyEndAreReportedAndTheRunGoesOn) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "twenty.avi", std::string(20, 'W'), 10.0);
   const std::string bytes = ReadBytes(video);
@@ -357,7 +357,7 @@ TEST(VostrelPose_Input, broken_frame_and_early_end_are_reported_and_the_run_goes
   EXPECT_EQ(seen.back(), 19);
 }
 
-TEST(VostrelPose_Input, file_names_are_names_never_protocols) {
+TEST(VostrelPose_Input, FileNamesAreNamesNeverProtocols) {
   ScratchDir dir;
   WriteVideo(dir, "a.avi", "WW", 10.0);
   WriteVideo(dir, "b.avi", "WWW", 10.0);
@@ -395,7 +395,7 @@ TEST(VostrelPose_Input, file_names_are_names_never_protocols) {
   EXPECT_EQ(CountFrames(dir.path("pipe:1.avi")), 2);
 }
 
-TEST(VostrelPose_Input, folder_skips_undecodable_images_and_other_files) {
+TEST(VostrelPose_Input, FolderSkipsUndecodableImagesAndOtherFiles) {
   ScratchDir dir;
   fs::create_directory(dir.path("shots"));
   WriteStill(dir, "shots/a.png", 'W');
@@ -429,7 +429,7 @@ int Drawn(const cv::Mat& annotated, char colour) {
   return cv::countNonZero(peak > 64);
 }
 
-TEST(VostrelPose_Output, annotated_video_has_the_input_size_and_frame_count) {
+TEST(VostrelPose_Output, AnnotatedVideoHasTheInputSizeAndFrameCount) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WBWBWBW", 10.0);
   for (const std::string ext : {".avi", ".mp4"}) {
@@ -453,7 +453,7 @@ TEST(VostrelPose_Output, annotated_video_has_the_input_size_and_frame_count) {
   }
 }
 
-TEST(VostrelPose_Output, a_stopped_run_still_finishes_its_video_and_summary) {
+TEST(VostrelPose_Output, AStoppedRunStillFinishesItsVideoAndSummary) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "long.avi", std::string(3000, 'W'), 25.0);
   const std::string out = dir.path("annotated.avi");
@@ -469,7 +469,7 @@ TEST(VostrelPose_Output, a_stopped_run_still_finishes_its_video_and_summary) {
   }
 }
 
-TEST(VostrelPose_Output, a_hangup_ignored_at_start_stays_ignored) {
+TEST(VostrelPose_Output, AHangupIgnoredAtStartStaysIgnored) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", std::string(60, 'W'), 25.0);
   PoseSpawn spawn;
@@ -480,7 +480,7 @@ TEST(VostrelPose_Output, a_hangup_ignored_at_start_stays_ignored) {
   EXPECT_EQ(run.lines.size(), 60u);
 }
 
-TEST(VostrelPose_Output, a_reader_that_goes_away_ends_the_run_with_its_outputs_finished) {
+TEST(VostrelPose_Output, AReaderThatGoesAwayEndsTheRunWithItsOutputsFinished) {
   ScratchDir dir;
   // More JSON than a pipe holds, so the program meets the closed pipe
   // however fast it runs.
@@ -519,7 +519,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   return entries;
 }
 
-TEST(VostrelPose_Output, an_output_that_is_an_input_is_refused_before_anything_is_written) {
+TEST(VostrelPose_Output, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
   const std::string white = WriteStill(dir, "white.png", 'W');
@@ -586,7 +586,7 @@ TEST(VostrelPose_Output, an_output_that_is_an_input_is_refused_before_anything_i
   EXPECT_TRUE(Has(device.err, "cannot open camera /dev/null")) << device.err;
 }
 
-TEST(VostrelPose_Output, two_outputs_in_one_file_are_refused_before_anything_is_written) {
+TEST(VostrelPose_Output, TwoOutputsInOneFileAreRefusedBeforeAnythingIsWritten) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
   const std::string model = CliFixture("posture.onnx");
@@ -632,7 +632,7 @@ TEST(VostrelPose_Output, two_outputs_in_one_file_are_refused_before_anything_is_
   EXPECT_TRUE(fs::exists(fresh));
 }
 
-TEST(VostrelPose_Output, a_failed_write_ends_the_run_naming_the_file) {
+TEST(VostrelPose_Output, AFailedWriteEndsTheRunNamingTheFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", std::string(40, 'W'), 10.0);
@@ -672,7 +672,7 @@ TEST(VostrelPose_Output, a_failed_write_ends_the_run_naming_the_file) {
   }
 }
 
-TEST(VostrelPose_Output, a_pipe_without_a_reader_is_refused_at_once) {
+TEST(VostrelPose_Output, APipeWithoutAReaderIsRefusedAtOnce) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
   fs::create_directory(dir.path("frames"));
@@ -702,7 +702,7 @@ TEST(VostrelPose_Output, a_pipe_without_a_reader_is_refused_at_once) {
   }
 }
 
-TEST(VostrelPose_Output, a_pipe_with_a_reader_gets_the_whole_output) {
+TEST(VostrelPose_Output, APipeWithAReaderGetsTheWholeOutput) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
   for (const char* name : {"log", "video.avi"}) {
@@ -731,7 +731,7 @@ TEST(VostrelPose_Output, a_pipe_with_a_reader_gets_the_whole_output) {
   }
 }
 
-TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {
+TEST(VostrelPose_Output, AnnotatedFolderHoldsOneImagePerFrame) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "clip.avi", "WBWBW", 10.0);
   const std::string out = dir.path("frames");
@@ -748,7 +748,7 @@ TEST(VostrelPose_Output, annotated_folder_holds_one_image_per_frame) {
   }
 }
 
-TEST(VostrelPose_Streams, library_lines_never_reach_the_json_stream) {
+TEST(VostrelPose_StandardStreams, LibraryLinesNeverReachTheJsonStream) {
   ScratchDir dir;
   const std::string white = WriteStill(dir, "white.png", 'W');
   const std::string black = WriteStill(dir, "black.png", 'B');
@@ -789,7 +789,7 @@ TEST(VostrelPose_Streams, library_lines_never_reach_the_json_stream) {
   }
 }
 
-TEST(VostrelPose_Streams, opencv_log_messages_take_the_library_lines_way) {
+TEST(VostrelPose_StandardStreams, OpenCvLogMessagesTakeTheLibraryLinesWay) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WW", 10.0);
   const std::string log = dir.path("library.log");
@@ -827,7 +827,7 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(VostrelPose_Runtime, summary_shows_the_backend_and_a_fallback_is_warned_once) {
+TEST(VostrelPose_Runtime, SummaryShowsTheBackendAndAFallbackIsWarnedOnce) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
   const std::string warning = "vostrel-pose: warning: the runtime fell back from onnxruntime to opencv: ";
@@ -854,7 +854,7 @@ TEST(VostrelPose_Runtime, summary_shows_the_backend_and_a_fallback_is_warned_onc
   EXPECT_TRUE(Has(fell.err, " requested=auto fallback=\"" + reason + "\"\n")) << fell.err;
 }
 
-TEST(VostrelPose_DefaultModel, sample_video_with_posture_and_tracking) {
+TEST(VostrelPose_DefaultModel, SampleVideoWithPostureAndTracking) {
   const std::string model = std::string(std::getenv("VOSTREL_MODEL_DIR") ? std::getenv("VOSTREL_MODEL_DIR") : ".") +
                             "/default.onnx";
   const std::string video = std::string(VOSTREL_SAMPLES_DIR) + "/vtest.avi";
