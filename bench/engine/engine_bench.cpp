@@ -11,6 +11,7 @@
 
 #include "engine/output_dequant.h"
 #include "engine/yolo_pose_engine.h"
+#include "support/letterbox.h"
 #include "support/silence.h"
 #include "support/tensor_info.h"
 
@@ -69,7 +70,7 @@ std::vector<ModelInferTensorInfo> FloatInfos(const RawOutputs& o) {
 // other load on the machine.
 double Fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 
-const ImageInfo kFullHd = {640.0f / 1920.0f, 0, 140, 640, 640, 1920, 1080};
+const ImageInfo kFullHd = test_support::FullHd();
 
 void BM_Preprocess(benchmark::State& state) {
   const cv::Mat frame = Frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));

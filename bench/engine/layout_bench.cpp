@@ -9,6 +9,7 @@
 #include "engine/output_layout.h"
 #include "engine/overlap_suppression.h"
 #include "engine/yolo_pose_engine.h"
+#include "support/letterbox.h"
 #include "support/silence.h"
 #include "support/tensor_info.h"
 
@@ -99,7 +100,7 @@ void BM_DecodeDense(benchmark::State& state) {
   yolo_pose_engine::OutputLayout layout;
   layout.kind = yolo_pose_engine::OutputLayoutKind::kDense;
   layout.suppress = true;
-  const yolo_pose_engine::ImageInfo image = {640.0f / 1920.0f, 0, 140, 640, 640, 1920, 1080};
+  const yolo_pose_engine::ImageInfo image = test_support::FullHd();
   Silence quiet;
   size_t found = 0;
   for (auto _ : state) {

@@ -15,21 +15,19 @@
 #include "engine/yolo_pose_engine.h"
 #include "pose_outputs.h"
 #include "support/capture_output.h"
+#include "support/letterbox.h"
 
 namespace {
 
 using pose_outputs::Outputs;
+using test_support::FullHd;
+using test_support::Identity;
 using yolo_pose_engine::Decode;
 using yolo_pose_engine::Detection;
 using yolo_pose_engine::ImageInfo;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::numeric_limits<float>::quiet_NaN();
-
-// A 640 x 640 input letterboxed from 1920 x 1080.
-ImageInfo FullHd() { return {640.0f / 1920.0f, 0, 140, 640, 640, 1920, 1080}; }
-// Network pixels are frame pixels.
-ImageInfo Identity(int w, int h) { return {1.0f, 0, 0, w, h, w, h}; }
 
 struct Decoded {
   bool ok = false;

@@ -14,6 +14,7 @@
 #include "engine/yolo_pose_engine.h"
 #include "pose_outputs.h"
 #include "support/capture_output.h"
+#include "support/letterbox.h"
 #include "support/model_infer_double.h"
 
 namespace {
@@ -22,6 +23,8 @@ using model_infer_double::MakeInfo;
 using model_infer_double::script;
 using pose_outputs::Dense;
 using pose_outputs::Rows;
+using test_support::FullHd;
+using test_support::Identity;
 using yolo_pose_engine::Detection;
 using yolo_pose_engine::ImageInfo;
 using yolo_pose_engine::OutputLayout;
@@ -29,9 +32,6 @@ using yolo_pose_engine::OutputLayoutKind;
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-ImageInfo FullHd() { return {640.0f / 1920.0f, 0, 140, 640, 640, 1920, 1080}; }
-ImageInfo Identity(int w, int h) { return {1.0f, 0, 0, w, h, w, h}; }
 
 ModelInferTensorInfo Input(int h, int w) { return MakeInfo("images", FLOAT32, {1, 3, h, w}); }
 ModelInferTensorInfo Output(std::vector<int32_t> shape) { return MakeInfo("output0", FLOAT32, std::move(shape)); }

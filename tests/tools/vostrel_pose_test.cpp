@@ -519,6 +519,29 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   return entries;
 }
 
+// A run refused before it writes anything: exit status 2, `message` in the
+// error line, nothing on standard output and nothing changed below `dir`.
+struct Refusal {
+  std::vector<std::string> args;
+  std::string stdout_file;  // empty: captured as usual
+  std::string message;
+};
+
+void ExpectRefusedBeforeWriting(const ScratchDir& dir, const std::string& model, const Refusal& c) {
+  SCOPED_TRACE(::testing::PrintToString(c.args));
+  const std::map<std::string, std::string> before = Snapshot(dir.dir());
+  PoseSpawn spawn;
+  spawn.stdout_file = c.stdout_file;
+  std::vector<std::string> args = {"-m", model};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const PoseRun run = RunPose(args, spawn);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_TRUE(Has(run.err, "vostrel-pose: error: ")) << run.err;
+  EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(Snapshot(dir.dir()) == before) << "nothing may be written";
+}
+
 TEST(VostrelPose_Output, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   ScratchDir dir;
   const std::string clip = WriteVideo(dir, "clip.avi", "WWW", 10.0);
@@ -538,13 +561,8 @@ TEST(VostrelPose_Output, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) 
   fs::create_directory(dir.path("out2"));
   fs::create_symlink(white, dir.path("out2/white_000000.jpg"));
 
-  struct Case {
-    std::vector<std::string> args;
-    std::string stdout_file;  // empty: captured as usual
-    std::string message;
-  };
   const std::string refusal = "; refusing to overwrite an input";
-  const Case cases[] = {
+  const Refusal cases[] = {
       {{"-o", clip, clip}, "", "the annotated output " + clip + " is the same file as the input " + clip + refusal},
       {{"-o", dir.path("sub/../clip.avi"), clip}, "", "is the same file as the input " + clip},
       {{"-o", dir.path("link.avi"), clip}, "", "link.avi is the same file as the input " + clip},
@@ -558,20 +576,7 @@ TEST(VostrelPose_Output, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) 
       {{"-o", white, white}, "", "the annotated output folder " + white + " is the same file as the input " + white},
       {{clip}, clip, "standard output is the same file as the input " + clip + refusal},
   };
-  const std::map<std::string, std::string> before = Snapshot(dir.dir());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    PoseSpawn spawn;
-    spawn.stdout_file = c.stdout_file;
-    std::vector<std::string> args = {"-m", model};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const PoseRun run = RunPose(args, spawn);
-    EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_TRUE(Has(run.err, "vostrel-pose: error: ")) << run.err;
-    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(Snapshot(dir.dir()) == before) << "nothing may be written";
-  }
+  for (const Refusal& c : cases) ExpectRefusedBeforeWriting(dir, model, c);
 
   // Annotated copies beside the pictures they come from replace nothing.
   const PoseRun beside = RunPose({"-m", model, "-o", shots, shots + "/a.png"});
@@ -595,36 +600,19 @@ TEST(VostrelPose_Output, TwoOutputsInOneFileAreRefusedBeforeAnythingIsWritten) {
   fs::create_hard_link(kept, dir.path("kept_link.txt"));
   fs::create_directory(dir.path("sub"));
   const std::string fresh = dir.path("run.txt");  // no such file yet
-  struct Case {
-    std::vector<std::string> args;
-    std::string stdout_file;  // empty: captured as usual
-    std::string message;
-  };
   const std::string refusal = "; refusing to write two outputs into one file";
-  const Case cases[] = {
-      {{"--posture", "--log", fresh, "--events", fresh}, "",
-       "the events file " + fresh + " is the same file as the log file " + fresh + refusal},
-      {{"-o", dir.path("out.avi"), "--log", dir.path("sub/../out.avi")}, "",
-       "the log file " + dir.path("sub/../out.avi") + " is the same file as the annotated output " +
+  const std::string error = "vostrel-pose: error: ";
+  const Refusal cases[] = {
+      {{"--posture", "--log", fresh, "--events", fresh, clip}, "",
+       error + "the events file " + fresh + " is the same file as the log file " + fresh + refusal},
+      {{"-o", dir.path("out.avi"), "--log", dir.path("sub/../out.avi"), clip}, "",
+       error + "the log file " + dir.path("sub/../out.avi") + " is the same file as the annotated output " +
            dir.path("out.avi") + refusal},
-      {{"--posture", "--log", kept, "--events", dir.path("kept_link.txt")}, "",
-       "the events file " + dir.path("kept_link.txt") + " is the same file as the log file " + kept},
-      {{"--log", kept}, kept, "the log file " + kept + " is the same file as standard output" + refusal},
+      {{"--posture", "--log", kept, "--events", dir.path("kept_link.txt"), clip}, "",
+       error + "the events file " + dir.path("kept_link.txt") + " is the same file as the log file " + kept},
+      {{"--log", kept, clip}, kept, error + "the log file " + kept + " is the same file as standard output" + refusal},
   };
-  const std::map<std::string, std::string> before = Snapshot(dir.dir());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    PoseSpawn spawn;
-    spawn.stdout_file = c.stdout_file;
-    std::vector<std::string> args = {"-m", model};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back(clip);
-    const PoseRun run = RunPose(args, spawn);
-    EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_TRUE(Has(run.err, "vostrel-pose: error: " + c.message)) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(Snapshot(dir.dir()) == before) << "nothing may be written";
-  }
+  for (const Refusal& c : cases) ExpectRefusedBeforeWriting(dir, model, c);
 
   // Separate files, and the events on standard output, are fine.
   const PoseRun apart = RunPose({"-m", model, "--posture", "--log", fresh, "--events", "-", clip});
