@@ -168,9 +168,10 @@ class VOSTREL_API Vostrel {
   // runtime options set on the instance go to the new engine before the model
   // loads (vostrel/runtime.h); the runtime's MODELINFER_* variables are read
   // by that load for every setting not set on the instance.
-  // The model's outputs are recognised by count and shape (docs/models.md):
-  // three raw outputs, or one dense or post-suppression output with K
-  // keypoints per person. A model with K other than 17 prints a warning.
+  // The model's outputs are recognised by count, names and shapes
+  // (docs/models.md): three raw outputs, one dense or post-suppression output
+  // with K keypoints per person, or the six heads of a centre-point network
+  // (the shipped models). A model with K other than 17 prints a warning.
   int init(const char* model_path);
 
   // Releases the model and the parameter block. Always returns 0; harmless
