@@ -28,9 +28,9 @@ float SquaredDifference(float a, float b) {
 // Clamps to 0 .. hi, NaN staying NaN.
 float ClipToGrid(float v, float hi) { return std::max(std::min(v, hi), 0.0f); }
 
-// Maximum over each cell's window of `window` cells centred on it, along
-// rows (step 1) or columns (step `width`), cells outside the grid left out.
-// NaN never wins.
+// Maximum over the kHeadsPeakWindow cells centred on each cell, along its
+// row or its column, cells outside the grid left out; the two passes give
+// the square window's maximum. NaN never wins.
 void WindowMax(const std::vector<float>& in, int32_t height, int32_t width, bool along_rows, std::vector<float>& out) {
   const int32_t reach = kHeadsPeakWindow / 2;
   for (int32_t r = 0; r < height; ++r) {

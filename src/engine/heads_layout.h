@@ -79,8 +79,9 @@ struct HeadsPerson {
 // ensures: appends the picked people whose score is at least `conf_thresh`
 //   (a NaN score never is), best score first, equal scores by pick. People
 //   whose centre score is too low to reach `conf_thresh` are not searched.
-//   NaN head values give no peak and no cells inside a box; no value read
-//   outside the planes.
+//   NaN head values give no peak, a box without cells and search weights of
+//   0, so no score is NaN (keypoint positions may be: their offsets are
+//   taken as they are); no value is read outside the planes.
 void DecodeHeadMaps(const HeadMaps& maps, float conf_thresh, std::vector<HeadsPerson>& people);
 
 }  // namespace yolo_pose_engine
