@@ -2,6 +2,10 @@
 // output quantisation over a backend that runs the prepared graph.
 #include "engine/model_infer_engine.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +45,17 @@ int CheckTensor(const ModelInferTensor& tensor, const ModelInferTensorInfo& info
   if (tensor.type != info.type) return MODEL_INFER_ERROR_TYPE_MISMATCH;
   if (tensor.size < info.size) return MODEL_INFER_ERROR_BUFFER_TOO_SMALL;
   return MODEL_INFER_SUCCESS;
+}
+
+// Loading needs several times what a loaded model keeps: the file, the
+// parsed graph, its serialised copy and the backend's own parse and
+// optimisation passes. The C library keeps those freed pages in the loading
+// thread's heap, where nothing reuses them when each camera has a thread of
+// its own; hand them back to the system.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -94,6 +109,7 @@ struct ModelInferEngine::Impl {
     for (size_t k = 0; k < fetched.size(); ++k) fetched[k].resize(model.backend.outputs[k].size / sizeof(float));
     backend = std::move(created);
     ready = true;
+    ReturnFreedMemory();
     return MODEL_INFER_SUCCESS;
   }
 
