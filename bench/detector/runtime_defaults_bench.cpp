@@ -18,6 +18,8 @@
 //   --frames=40 (per instance and repetition) --warmup=5
 //   --memory_instances=5 (below 2: no memory cases) --memory_threads=own|one
 //   --summary_only=1
+//   --candidates=NAME,... (in place of the grid: settings by the names the
+//   summary prints, e.g. wall-pool1-spin1-arena0; "default" is always run)
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,6 +98,7 @@ struct Config {
   int memory_instances = 5;
   bool memory_own_threads = true;
   bool summary_only = false;
+  std::vector<std::string> candidates;  // named settings in place of the grid
   std::string memory_child;  // internal: run as the memory child of this setting
 };
 
@@ -526,6 +529,10 @@ bool ParseOwnFlags(int argc, char** argv) {
       c.memory_own_threads = v != "one";
     } else if (ParseFlag(argv[i], "summary_only", &v)) {
       c.summary_only = v == "1";
+    } else if (ParseFlag(argv[i], "candidates", &v)) {
+      std::istringstream in(v);
+      std::string name;
+      while (std::getline(in, name, ',')) c.candidates.push_back(name);
     } else if (ParseFlag(argv[i], "memory_child", &v)) {
       c.memory_child = v;
     } else {
@@ -551,9 +558,23 @@ bool ParseCandidate(const std::string& name, Candidate* candidate) {
   return true;
 }
 
-std::vector<Candidate> Candidates() {
+// The named settings, or else the grid of the list flags; false for a name
+// that is not a setting.
+bool Candidates(std::vector<Candidate>* out) {
   const Config& config = TheConfig();
-  std::vector<Candidate> candidates = {Candidate{true}};
+  std::vector<Candidate>& candidates = *out;
+  candidates = {Candidate{true}};
+  if (!config.candidates.empty()) {
+    for (const std::string& name : config.candidates) {
+      Candidate c;
+      if (!ParseCandidate(name, &c)) {
+        std::fprintf(stderr, "not a setting: %s\n", name.c_str());
+        return false;
+      }
+      if (!c.out_of_the_box) candidates.push_back(c);
+    }
+    return true;
+  }
   for (int w : config.workers) {
     for (int p : config.pool) {
       for (int s : config.spin) {
@@ -561,7 +582,7 @@ std::vector<Candidate> Candidates() {
       }
     }
   }
-  return candidates;
+  return true;
 }
 
 }  // namespace
@@ -575,7 +596,8 @@ int main(int argc, char** argv) {
                            "MODELINFER_SPINNING", "MODELINFER_MEMORY_ARENA"}) {
     unsetenv(name);
   }
-  const std::vector<Candidate> candidates = Candidates();
+  std::vector<Candidate> candidates;
+  if (!Candidates(&candidates)) return 2;
 
   if (!config.memory_child.empty()) {
     if (!LoadFrames(config.video, std::max(config.warmup, 1))) return 3;
