@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,10 +43,11 @@ struct BackendOptions {
   // into a form it fuses (same values within float rounding).
   bool fuse_silu = true;
   // ONNX Runtime: run on the process's shared worker pool instead of the
-  // session's own; let idle workers spin; keep a memory arena.
-  bool shared_pool = false;
-  bool spinning = false;
-  bool memory_arena = true;
+  // session's own; let idle workers spin; keep a memory arena. Unset: the
+  // backend's default, which may depend on the other settings.
+  std::optional<bool> shared_pool;
+  std::optional<bool> spinning;
+  bool memory_arena = false;
 };
 
 enum SettingId : size_t;  // runtime_settings.h

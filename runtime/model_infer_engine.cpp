@@ -96,8 +96,8 @@ struct ModelInferEngine::Impl {
     modelinfer::BackendOptions options;
     options.num_threads = settings.num_threads;
     options.fuse_silu = settings.fuse_silu;
-    options.shared_pool = settings.shared_pool;
-    options.spinning = settings.spinning;
+    if (settings.given[modelinfer::kSettingSharedPool]) options.shared_pool = settings.shared_pool;
+    if (settings.given[modelinfer::kSettingSpinning]) options.spinning = settings.spinning;
     options.memory_arena = settings.memory_arena;
     status = created->Load(prepared.backend, options);
     if (status != MODEL_INFER_SUCCESS) return status;

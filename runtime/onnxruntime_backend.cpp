@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -181,6 +182,17 @@ int AvailableCpus() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+// The default thread count is one per CPU up to this many: one run of the
+// default model gains nothing beyond it, and a pool of that size leaves the
+// other cores to the calling threads of further cameras.
+constexpr int kDefaultThreads = 8;
+
+// Whether the shared pool an engine makes without a spinning setting lets
+// its idle workers spin: one pool is never oversubscribed by its own engines,
+// and spinning cuts the hand-over between operators that a sleeping worker
+// pays on every frame.
+constexpr bool kPoolSpinsByDefault = true;
+
 // The worker pool of the process's environment, when it has one.
 struct SharedPool {
   bool present = false;
@@ -333,16 +345,28 @@ class OnnxRuntimeBackend final : public Backend {
   int Load(const BackendModel& model, const BackendOptions& options) override {
     session_ = Ort::Session(nullptr);
     lease_.Reset();
-    const int threads = options.num_threads > 0 ? options.num_threads : AvailableCpus();
+    const int threads = options.num_threads > 0 ? options.num_threads : std::min(AvailableCpus(), kDefaultThreads);
+    // Out of the box (no worker count, no pool setting) an engine runs on the
+    // process's shared pool: one pool serves one camera or many without N
+    // pools fighting for the cores, so it may spin.
+    const bool pool_by_default = !options.shared_pool.has_value() && options.num_threads <= 0;
     SharedPool wanted;
-    wanted.present = options.shared_pool;
+    wanted.present = options.shared_pool.value_or(pool_by_default);
     wanted.num_threads = threads;
-    wanted.spinning = options.spinning;
-    if (!Environment::Acquire(wanted, &lease_)) return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
+    wanted.spinning = options.spinning.value_or(wanted.present && kPoolSpinsByDefault);
+    bool acquired = Environment::Acquire(wanted, &lease_);
+    if (!acquired && pool_by_default) {
+      // The environment in use has no pool: workers of its own, as an
+      // engine that asks for a count gets.
+      wanted.present = false;
+      wanted.spinning = options.spinning.value_or(false);
+      acquired = Environment::Acquire(wanted, &lease_);
+    }
+    if (!acquired) return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
     // A shared pool keeps the size and spinning it was made with.
-    shared_pool_ = options.shared_pool;
+    shared_pool_ = wanted.present;
     num_threads_ = shared_pool_ ? lease_.pool().num_threads : threads;
-    spinning_ = shared_pool_ ? lease_.pool().spinning : options.spinning;
+    spinning_ = shared_pool_ ? lease_.pool().spinning : wanted.spinning;
     memory_arena_ = options.memory_arena;
     try {
       inputs_.clear();
@@ -360,7 +384,7 @@ class OnnxRuntimeBackend final : public Backend {
       } else {
         session_options.SetIntraOpNumThreads(threads);
         session_options.SetInterOpNumThreads(1);
-        const char* spin = options.spinning ? "1" : "0";
+        const char* spin = spinning_ ? "1" : "0";
         session_options.AddConfigEntry("session.intra_op.allow_spinning", spin);
         session_options.AddConfigEntry("session.inter_op.allow_spinning", spin);
       }

@@ -160,6 +160,7 @@ int RuntimeOptions::Resolve(RuntimeSettings* settings) const {
       if (!text.empty()) source = SettingSource::kEnvironment;
     }
     resolved.source[id] = source;
+    resolved.given[id] = !text.empty();
     if (!text.empty() && !kSpecs[id].parse(text, &resolved)) return kSpecs[id].refused;
   }
   *settings = std::move(resolved);

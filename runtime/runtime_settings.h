@@ -46,9 +46,12 @@ struct RuntimeSettings {
   bool fuse_silu = true;
   bool shared_pool = false;
   bool spinning = false;
-  bool memory_arena = true;
+  bool memory_arena = false;
   ModelLimits limits;               // the three byte budgets
   std::array<SettingSource, kSettingCount> source{};
+  // True where a value was set (an empty one selects the default): a
+  // backend may choose some defaults by what else was set.
+  std::array<bool, kSettingCount> given{};
 
   // A setting's value in the syntax it is set with ("4", "1", "auto").
   std::string Text(SettingId id) const;

@@ -9,11 +9,15 @@
 //   key                  variable                         values
 //   backend              MODELINFER_BACKEND               auto, onnxruntime, opencv
 //   onnxruntime_library  MODELINFER_ONNXRUNTIME_LIBRARY   a file, or a folder holding libonnxruntime.so.1
-//   num_threads          MODELINFER_NUM_THREADS           1..1024 (threads per model run)
+//   num_threads          MODELINFER_NUM_THREADS           1..1024 (threads per model run; unset:
+//                                                         one per CPU up to 8, shared by all instances)
 //   fuse_silu            MODELINFER_FUSE_SILU             1, 0
-//   shared_pool          MODELINFER_SHARED_POOL           1, 0 (ONNX Runtime: the process's one pool)
-//   spinning             MODELINFER_SPINNING              1, 0 (ONNX Runtime: idle workers busy-wait)
-//   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for reuse)
+//   shared_pool          MODELINFER_SHARED_POOL           1, 0 (ONNX Runtime: the process's one pool;
+//                                                         unset: 1 unless num_threads is set)
+//   spinning             MODELINFER_SPINNING              1, 0 (ONNX Runtime: idle workers busy-wait;
+//                                                         unset: 1 on the shared pool, else 0)
+//   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for
+//                                                         reuse; unset: 0)
 //   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest tensor: input, output or intermediate)
 //   max_model_bytes      MODELINFER_MAX_MODEL_BYTES       bytes (all inputs and outputs)
 //   max_file_bytes       MODELINFER_MAX_FILE_BYTES        bytes (the model file)

@@ -18,19 +18,20 @@
 // route, runtime options) belongs to each instance. What runs under it does
 // not stay that contained:
 //   - ONNX Runtime (the runtime's default backend when its library loads):
-//     the engine each `init` creates starts its own worker threads,
-//     num_threads - 1 of them (the calling thread works too), one per CPU the
-//     process may use unless the `num_threads` runtime option or
-//     MODELINFER_NUM_THREADS says otherwise (vostrel/runtime.h). They live
-//     until the next `init` or teardown. N instances with the default start N
-//     such pools that compete for the same cores: give each a share, or set
-//     `shared_pool` to 1 on every instance, which then run on one pool of the
-//     process and start no workers of their own. That pool belongs to the
-//     process's one ONNX Runtime environment, made by the first instance to
-//     load a model and sized by its num_threads and spinning; an instance
-//     asking for the shared pool while the environment was made without one
-//     fails its `init` (RUNTIME_INIT_FAILED), so set it before the first
-//     `init` of the process.
+//     out of the box (neither `num_threads` nor `shared_pool` set, as runtime
+//     option or MODELINFER_* variable: vostrel/runtime.h) every instance runs
+//     on one worker pool of the process: the first instance's `init` starts
+//     it, one thread per CPU the process may use (at most 8) minus one (the
+//     calling thread works too), with spinning on (idle workers busy-wait a moment
+//     before they sleep); later instances join it and start no threads. The
+//     pool belongs to the process's one ONNX Runtime environment and lives
+//     until the last instance on it is destroyed or re-initialised. An
+//     instance given `num_threads` alone starts num_threads - 1 workers of
+//     its own, asleep when idle, that live until its next `init` or
+//     teardown; so does an out-of-the-box instance whose process environment
+//     was made without a pool (by such an instance that came first). An
+//     instance asking for `shared_pool` 1 explicitly while the environment
+//     was made without one fails its `init` (RUNTIME_INIT_FAILED).
 //   - OpenCV: its thread pool is the process's, started on first use and
 //     sized by cv::setNumThreads (all cores unless the program set another).
 //     The OpenCV DNN backend runs the model on it, and the library's own image

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -145,7 +146,7 @@ TEST_F(OnnxRuntime_Selection, FindsTheLibraryBesideTheRuntime) {
   }
 }
 
-TEST_F(OnnxRuntime_Selection, ReportNamesTheLoadedLibraryAndEveryCpu) {
+TEST_F(OnnxRuntime_Selection, ReportNamesTheLoadedLibraryAndTheDefaultThreadCount) {
   ModelInferEngine engine;
   ASSERT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
   ModelInferRuntimeReport report;
@@ -156,7 +157,8 @@ TEST_F(OnnxRuntime_Selection, ReportNamesTheLoadedLibraryAndEveryCpu) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
-  EXPECT_EQ(report.num_threads, CPU_COUNT(&cpus));
+  // One per CPU, at most 8.
+  EXPECT_EQ(report.num_threads, std::min(CPU_COUNT(&cpus), 8));
   const std::vector<std::string> ort = MappedFiles("libonnxruntime.so");
   ASSERT_EQ(ort.size(), 1u);
   bool named = false;

@@ -4,6 +4,9 @@
 // dropping the process's environment at once.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -158,11 +161,71 @@ TEST_F(OnnxRuntime_Settings, SpinningAndArenaAreTakenAndReported) {
       }
     }
   }
-  // Defaults: no spinning, the arena on, a pool per session.
+  // Defaults: the shared pool, spinning, no arena.
   std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
-  EXPECT_EQ(Setting(*engine, "spinning"), "0");
-  EXPECT_EQ(Setting(*engine, "memory_arena"), "1");
+  EXPECT_EQ(Setting(*engine, "spinning"), "1");
+  EXPECT_EQ(Setting(*engine, "memory_arena"), "0");
+  EXPECT_EQ(Setting(*engine, "shared_pool"), "1");
+}
+
+// The default thread count: one per CPU the process may use, at most 8.
+int DefaultThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+  return std::min(CPU_COUNT(&cpus), 8);
+}
+
+TEST_F(OnnxRuntime_Settings, OutOfTheBoxEnginesShareOnePool) {
+  const int cpus = DefaultThreads();
+  const int before = ThreadCount();
+  std::unique_ptr<ModelInferEngine> a = MakeEngine({});
+  EXPECT_EQ(ThreadCount() - before, cpus - 1);
+  std::unique_ptr<ModelInferEngine> b = MakeEngine({});
+  EXPECT_EQ(ThreadCount() - before, cpus - 1);
+  for (ModelInferEngine* e : {a.get(), b.get()}) {
+    EXPECT_EQ(Workers(*e), cpus);
+    EXPECT_EQ(Setting(*e, "shared_pool"), "1");
+    EXPECT_EQ(Setting(*e, "spinning"), "1");
+    EXPECT_EQ(WrongOutputs(*e), 0);
+  }
+  // A worker count of its own means workers of its own, asleep when idle,
+  // unless the pool or spinning is asked for as well.
+  std::unique_ptr<ModelInferEngine> own = MakeEngine({{"num_threads", "2"}});
+  EXPECT_EQ(ThreadCount() - before, cpus);
+  EXPECT_EQ(Setting(*own, "shared_pool"), "0");
+  EXPECT_EQ(Setting(*own, "spinning"), "0");
+  EXPECT_EQ(WrongOutputs(*own), 0);
+  std::unique_ptr<ModelInferEngine> joined = MakeEngine({{"num_threads", "2"}, {"shared_pool", "1"}});
+  EXPECT_EQ(Workers(*joined), cpus);
+  std::unique_ptr<ModelInferEngine> spins = MakeEngine({{"num_threads", "2"}, {"spinning", "1"}});
+  EXPECT_EQ(Setting(*spins, "shared_pool"), "0");
+  EXPECT_EQ(Setting(*spins, "spinning"), "1");
+  a.reset();
+  b.reset();
+  own.reset();
+  joined.reset();
+  spins.reset();
+  EXPECT_EQ(ThreadCountSettled(before), before);
+
+  // The first engine's spinning setting is the pool's.
+  std::unique_ptr<ModelInferEngine> calm = MakeEngine({{"spinning", "0"}});
+  std::unique_ptr<ModelInferEngine> next = MakeEngine({});
+  EXPECT_EQ(Setting(*calm, "shared_pool"), "1");
+  EXPECT_EQ(Setting(*next, "spinning"), "0");
+}
+
+TEST_F(OnnxRuntime_Settings, OutOfTheBoxEngineTakesWorkersOfItsOwnWhenThePoolCannotBeHad) {
+  // Made without a pool, the environment has none to offer: unlike an
+  // explicit request, the default does not fail for it.
+  std::unique_ptr<ModelInferEngine> plain = MakeEngine({{"num_threads", "1"}});
+  const int before = ThreadCount();
+  std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
   EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
+  EXPECT_EQ(Setting(*engine, "spinning"), "0");
+  EXPECT_EQ(Workers(*engine), DefaultThreads());
+  EXPECT_EQ(ThreadCount() - before, DefaultThreads() - 1);
+  EXPECT_EQ(WrongOutputs(*engine), 0);
 }
 
 TEST_F(OnnxRuntime_Settings, SharedPoolKeepsTheSpinningItWasMadeWith) {
