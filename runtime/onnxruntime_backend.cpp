@@ -182,16 +182,18 @@ int AvailableCpus() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-// The default thread count is one per CPU up to this many: one run of the
-// default model gains nothing beyond it, and a pool of that size leaves the
-// other cores to the calling threads of further cameras.
+// The default thread count is one per CPU up to this many. A larger pool
+// still shortens a lone stream's frame a little, but with several cameras
+// their calling threads need the cores the pool would take.
 constexpr int kDefaultThreads = 8;
 
 // Whether the shared pool an engine makes without a spinning setting lets
-// its idle workers spin: one pool is never oversubscribed by its own engines,
-// and spinning cuts the hand-over between operators that a sleeping worker
-// pays on every frame.
-constexpr bool kPoolSpinsByDefault = true;
+// its idle workers spin. Spinning cuts the hand-over between operators that
+// a sleeping worker pays many times per frame, but costs much once spinning
+// threads outnumber the cores: so only a pool that leaves cores to the
+// calling threads of further cameras spins, which one of fewer threads than
+// CPUs does.
+bool PoolSpinsByDefault(int pool_threads) { return AvailableCpus() > pool_threads; }
 
 // The worker pool of the process's environment, when it has one.
 struct SharedPool {
@@ -353,7 +355,7 @@ class OnnxRuntimeBackend final : public Backend {
     SharedPool wanted;
     wanted.present = options.shared_pool.value_or(pool_by_default);
     wanted.num_threads = threads;
-    wanted.spinning = options.spinning.value_or(wanted.present && kPoolSpinsByDefault);
+    wanted.spinning = options.spinning.value_or(wanted.present && PoolSpinsByDefault(threads));
     bool acquired = Environment::Acquire(wanted, &lease_);
     if (!acquired && pool_by_default) {
       // The environment in use has no pool: workers of its own, as an

@@ -15,7 +15,8 @@
 //   shared_pool          MODELINFER_SHARED_POOL           1, 0 (ONNX Runtime: the process's one pool;
 //                                                         unset: 1 unless num_threads is set)
 //   spinning             MODELINFER_SPINNING              1, 0 (ONNX Runtime: idle workers busy-wait;
-//                                                         unset: 1 on the shared pool, else 0)
+//                                                         unset: 1 on the shared pool if CPUs are
+//                                                         left over, else 0)
 //   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for
 //                                                         reuse; unset: 0)
 //   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest tensor: input, output or intermediate)

@@ -22,10 +22,11 @@
 //     option or MODELINFER_* variable: vostrel/runtime.h) every instance runs
 //     on one worker pool of the process: the first instance's `init` starts
 //     it, one thread per CPU the process may use (at most 8) minus one (the
-//     calling thread works too), with spinning on (idle workers busy-wait a moment
-//     before they sleep); later instances join it and start no threads. The
-//     pool belongs to the process's one ONNX Runtime environment and lives
-//     until the last instance on it is destroyed or re-initialised. An
+//     calling thread works too), spinning (idle workers busy-wait a moment
+//     before they sleep) when the process has more CPUs than that; later
+//     instances join it and start no threads. The pool belongs to the
+//     process's one ONNX Runtime environment and lives until the last
+//     instance on it is destroyed or re-initialised. An
 //     instance given `num_threads` alone starts num_threads - 1 workers of
 //     its own, asleep when idle, that live until its next `init` or
 //     teardown; so does an out-of-the-box instance whose process environment

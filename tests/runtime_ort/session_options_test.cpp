@@ -76,6 +76,19 @@ int WrongOutputs(ModelInferEngine& engine) {
   return wrong;
 }
 
+int AvailableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+  return CPU_COUNT(&cpus);
+}
+
+// The default thread count: one per CPU the process may use, at most 8.
+int DefaultThreads() { return std::min(AvailableCpus(), 8); }
+
+// The default pool spins when it leaves CPUs to other threads.
+const char* DefaultSpinning() { return AvailableCpus() > DefaultThreads() ? "1" : "0"; }
+
 class OnnxRuntime_Settings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,19 +174,11 @@ TEST_F(OnnxRuntime_Settings, SpinningAndArenaAreTakenAndReported) {
       }
     }
   }
-  // Defaults: the shared pool, spinning, no arena.
+  // Defaults: the shared pool, spinning where it leaves CPUs free, no arena.
   std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
-  EXPECT_EQ(Setting(*engine, "spinning"), "1");
+  EXPECT_EQ(Setting(*engine, "spinning"), DefaultSpinning());
   EXPECT_EQ(Setting(*engine, "memory_arena"), "0");
   EXPECT_EQ(Setting(*engine, "shared_pool"), "1");
-}
-
-// The default thread count: one per CPU the process may use, at most 8.
-int DefaultThreads() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  EXPECT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
-  return std::min(CPU_COUNT(&cpus), 8);
 }
 
 TEST_F(OnnxRuntime_Settings, OutOfTheBoxEnginesShareOnePool) {
@@ -186,7 +191,7 @@ TEST_F(OnnxRuntime_Settings, OutOfTheBoxEnginesShareOnePool) {
   for (ModelInferEngine* e : {a.get(), b.get()}) {
     EXPECT_EQ(Workers(*e), cpus);
     EXPECT_EQ(Setting(*e, "shared_pool"), "1");
-    EXPECT_EQ(Setting(*e, "spinning"), "1");
+    EXPECT_EQ(Setting(*e, "spinning"), DefaultSpinning());
     EXPECT_EQ(WrongOutputs(*e), 0);
   }
   // A worker count of its own means workers of its own, asleep when idle,
