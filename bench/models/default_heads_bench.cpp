@@ -53,7 +53,8 @@ bool Open(Vostrel& detector, const std::string& model, int64_t workers, benchmar
     return false;
   }
   detector.set_log_callback(Silent, nullptr);
-  if (detector.set_runtime_option("num_threads", std::to_string(workers).c_str()) != 0 ||
+  // Workers 0: the runtime's own default, as a host that sets nothing gets.
+  if ((workers > 0 && detector.set_runtime_option("num_threads", std::to_string(workers).c_str()) != 0) ||
       detector.init(model.c_str()) != 0) {
     state.SkipWithError("init failed");
     return false;
@@ -73,7 +74,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Arguments: workers.
+// Arguments: workers (0: the runtime default).
 void BM_Paired(benchmark::State& state) {
   Vostrel ingraph;
   Vostrel heads;
@@ -104,7 +105,7 @@ void BM_Paired(benchmark::State& state) {
   state.counters["heads_over_ingraph"] = Median(ratio);
 }
 
-// Arguments: 0 in-graph, 1 heads, 2 crowd; workers.
+// Arguments: 0 in-graph, 1 heads, 2 crowd; workers (0: the runtime default).
 void BM_Inference(benchmark::State& state) {
   const char* const models[] = {"default_ingraph", "default", "crowd"};
   const char* const labels[] = {"in-graph", "heads", "crowd"};
@@ -173,7 +174,7 @@ void BM_HeadsDecode(benchmark::State& state) {
   state.counters["people_per_frame"] = static_cast<double>(people) / static_cast<double>(std::max<size_t>(n, 1));
 }
 
-BENCHMARK(BM_Paired)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_Paired)->Arg(4)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_Inference)
     ->Args({0, 4})
     ->Args({1, 4})
@@ -181,6 +182,8 @@ BENCHMARK(BM_Inference)
     ->Args({0, 1})
     ->Args({1, 1})
     ->Args({2, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
