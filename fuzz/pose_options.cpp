@@ -46,7 +46,7 @@ void CheckRunnable(const PoseOptions& o) {
   FUZZ_CHECK(!o.sources.empty(), "a run without inputs");
   FUZZ_CHECK(o.sources.size() >= o.inputs.size(), "a positional input left out of the run");
   for (const std::string& input : o.inputs) FUZZ_CHECK(!input.empty(), "an empty input name");
-  for (const vostrel_pose::InputSpec& s : o.sources) {
+  for (const vostrel_pose::InputEntry& s : o.sources) {
     FUZZ_CHECK(s.kind != vostrel_pose::InputKind::kUrl || vostrel_pose::IsStreamUrl(s.text), "--url " + s.text);
   }
   FUZZ_CHECK(std::isfinite(o.stream_timeout_s) && o.stream_timeout_s > 0.0 && o.stream_timeout_s <= 3600.0,

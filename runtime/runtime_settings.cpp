@@ -79,7 +79,7 @@ bool ParseSpinning(const std::string& text, RuntimeSettings* s) { return ParseSw
 
 bool ParseMemoryArena(const std::string& text, RuntimeSettings* s) { return ParseSwitch(text, &s->memory_arena); }
 
-struct Spec {
+struct SettingRow {
   const char* key;
   const char* environment;
   // Requires a trimmed, non-empty text. False when the setting refuses it.
@@ -88,7 +88,7 @@ struct Spec {
 };
 
 // Indexed by SettingId.
-const Spec kSpecs[kSettingCount] = {
+const SettingRow kSettingRows[kSettingCount] = {
     {"backend", "MODELINFER_BACKEND", ParseBackend, MODEL_INFER_ERROR_INVALID_BACKEND_FLAG},
     {"onnxruntime_library", "MODELINFER_ONNXRUNTIME_LIBRARY", ParseLibrary, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"num_threads", "MODELINFER_NUM_THREADS", ParseThreads, MODEL_INFER_ERROR_INVALID_ARGUMENT},
@@ -112,9 +112,9 @@ const char* SettingSourceText(SettingSource source) {
   return "default";
 }
 
-const char* SettingKey(SettingId id) { return kSpecs[id].key; }
+const char* SettingKey(SettingId id) { return kSettingRows[id].key; }
 
-const char* SettingEnvironmentVariable(SettingId id) { return kSpecs[id].environment; }
+const char* SettingEnvironmentVariable(SettingId id) { return kSettingRows[id].environment; }
 
 std::string RuntimeSettings::Text(SettingId id) const {
   switch (id) {
@@ -135,12 +135,12 @@ std::string RuntimeSettings::Text(SettingId id) const {
 
 int RuntimeOptions::Set(const std::string& key, const std::string& value) {
   for (size_t id = 0; id < kSettingCount; ++id) {
-    if (key != kSpecs[id].key) continue;
+    if (key != kSettingRows[id].key) continue;
     // The environment cannot carry a NUL; neither may an option.
     if (value.find('\0') != std::string::npos) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
     const std::string text = Trimmed(value);
     RuntimeSettings scratch;
-    if (!text.empty() && !kSpecs[id].parse(text, &scratch)) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
+    if (!text.empty() && !kSettingRows[id].parse(text, &scratch)) return MODEL_INFER_ERROR_INVALID_ARGUMENT;
     values_[id] = text;
     return MODEL_INFER_SUCCESS;
   }
@@ -155,13 +155,13 @@ int RuntimeOptions::Resolve(RuntimeSettings* settings) const {
     if (values_[id].has_value()) {
       text = *values_[id];
       source = SettingSource::kOption;
-    } else if (const char* env = std::getenv(kSpecs[id].environment)) {
+    } else if (const char* env = std::getenv(kSettingRows[id].environment)) {
       text = Trimmed(env);
       if (!text.empty()) source = SettingSource::kEnvironment;
     }
     resolved.source[id] = source;
     resolved.given[id] = !text.empty();
-    if (!text.empty() && !kSpecs[id].parse(text, &resolved)) return kSpecs[id].refused;
+    if (!text.empty() && !kSettingRows[id].parse(text, &resolved)) return kSettingRows[id].refused;
   }
   *settings = std::move(resolved);
   return MODEL_INFER_SUCCESS;

@@ -9,7 +9,7 @@ file(MAKE_DIRECTORY "${WORK_DIR}/cache")
 set(tarball "${WORK_DIR}/cache/demo-1.0.0.tgz")
 
 file(WRITE "${WORK_DIR}/npm" [=[#!/bin/sh
-# npm pack SPEC --ignore-scripts --silent --pack-destination DIR
+# npm pack NPM_PACKAGE --ignore-scripts --silent --pack-destination DIR
 [ "$FAKE_NPM_CONTENT" = fail ] && { echo "registry unreachable" >&2; exit 1; }
 while [ $# -gt 0 ]; do
   [ "$1" = --pack-destination ] && dest="$2"
@@ -48,7 +48,7 @@ foreach(case IN LISTS cases)
   endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "FAKE_NPM_CONTENT=${packs}"
-      ${CMAKE_COMMAND} "-DNPM=${npm_arg}" -DSPEC=demo@1.0.0 "-DFILE=${tarball}" "-DSHA256=${good_sha}"
+      ${CMAKE_COMMAND} "-DNPM=${npm_arg}" -DNPM_PACKAGE=demo@1.0.0 "-DFILE=${tarball}" "-DSHA256=${good_sha}"
       -P "${SCRIPT}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 

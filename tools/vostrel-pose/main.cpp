@@ -24,7 +24,7 @@
 #include "exit_codes.h"
 #include "frame_json.h"
 #include "frame_source.h"
-#include "inspect_model.h"
+#include "model_info_report.h"
 #include "library_log.h"
 #include "model_locator.h"
 #include "options.h"
@@ -118,7 +118,7 @@ class PoseRun {
 
     const WarningSink warn = [this](const std::string& text) { console_.Message("warning: " + text); };
     PrepareStreams(opts_.sources);
-    for (const InputSpec& input : opts_.sources) {
+    for (const InputEntry& input : opts_.sources) {
       std::unique_ptr<FrameSource> source = OpenInput(input, warn, error);
       if (!source) {
         console_.Message("error: " + error);
@@ -207,7 +207,7 @@ class PoseRun {
       const auto& source = sources_[i];
       if (events_) {
         std::error_code ec;
-        const InputSpec& input = opts_.sources[i];
+        const InputEntry& input = opts_.sources[i];
         const bool folder = input.kind == InputKind::kPath && fs::is_directory(input.text, ec);
         events_->BeginInput(folder ? input.text : std::string());
       }
@@ -301,14 +301,14 @@ class PoseRun {
     return kExitOk;
   }
 
-  std::unique_ptr<FrameSource> OpenInput(const InputSpec& input, const WarningSink& warn, std::string& error) {
+  std::unique_ptr<FrameSource> OpenInput(const InputEntry& input, const WarningSink& warn, std::string& error) {
     if (input.kind == InputKind::kPath) return OpenFrameSource(input.text, opts_.every, warn, error);
-    StreamSpec spec;
-    spec.kind = input.kind;
-    spec.text = input.text;
-    spec.ordinal = input.kind == InputKind::kUrl ? urls_opened_++ : pipelines_opened_++;
-    spec.timeout_s = opts_.stream_timeout_s;
-    return OpenStreamSource(spec, opts_.every, warn, [] { return g_stop != 0; }, error);
+    StreamRequest request;
+    request.kind = input.kind;
+    request.text = input.text;
+    request.ordinal = input.kind == InputKind::kUrl ? urls_opened_++ : pipelines_opened_++;
+    request.timeout_s = opts_.stream_timeout_s;
+    return OpenStreamSource(request, opts_.every, warn, [] { return g_stop != 0; }, error);
   }
 
   // Keeps the runtime's report for the summary; a fallback to a slower

@@ -205,7 +205,7 @@ std::string CheckTimeline(PoseOptions& o, const std::vector<std::string>& alerts
 // order of all options, `options[k]` the option of `values[k]`, the kind
 // InputKind(k).
 void OrderSources(const std::vector<CLI::Option*>& given, const std::array<const CLI::Option*, 3>& options,
-                  const std::array<const std::vector<std::string>*, 3>& values, std::vector<InputSpec>& sources) {
+                  const std::array<const std::vector<std::string>*, 3>& values, std::vector<InputEntry>& sources) {
   std::array<size_t, 3> taken{};
   for (const CLI::Option* option : given) {
     for (size_t k = 0; k < options.size(); ++k) {
@@ -222,7 +222,7 @@ void OrderSources(const std::vector<CLI::Option*>& given, const std::array<const
 
 std::string CheckStreams(const PoseOptions& o, bool timeout_given) {
   bool streams = false;
-  for (const InputSpec& s : o.sources) {
+  for (const InputEntry& s : o.sources) {
     if (s.kind == InputKind::kUrl) {
       streams = true;
       if (!IsStreamUrl(s.text)) {

@@ -15,14 +15,14 @@ namespace vostrel_pose {
 // only --url and --gst-pipeline make a URL or a pipeline.
 enum class InputKind { kPath, kUrl, kPipeline };
 
-struct InputSpec {
+struct InputEntry {
   InputKind kind = InputKind::kPath;
   std::string text;
 };
 
 struct PoseOptions {
   std::vector<std::string> inputs;  // files, folders, camera indices or devices
-  std::vector<InputSpec> sources;   // every input in command-line order: `inputs`, --url, --gst-pipeline
+  std::vector<InputEntry> sources;   // every input in command-line order: `inputs`, --url, --gst-pipeline
   double stream_timeout_s = 10.0;   // longest wait for a stream to open and for each of its frames
   std::string model_path;           // empty: the default model
   bool inspect_model = false;       // describe the model and stop: no inputs, nothing runs

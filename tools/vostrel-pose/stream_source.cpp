@@ -71,16 +71,16 @@ std::string SecondsText(double seconds) {
   return text.str();
 }
 
-bool OpenCapture(cv::VideoCapture& cap, const StreamSpec& spec) {
-  if (spec.kind == InputKind::kPipeline) return cap.open(spec.text, cv::CAP_GSTREAMER);
-  const int backstop = static_cast<int>(spec.timeout_s * 1000.0) + kBackstopMs;
-  return cap.open(spec.text, cv::CAP_FFMPEG,
+bool OpenCapture(cv::VideoCapture& cap, const StreamRequest& request) {
+  if (request.kind == InputKind::kPipeline) return cap.open(request.text, cv::CAP_GSTREAMER);
+  const int backstop = static_cast<int>(request.timeout_s * 1000.0) + kBackstopMs;
+  return cap.open(request.text, cv::CAP_FFMPEG,
                   {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, backstop, cv::CAP_PROP_READ_TIMEOUT_MSEC, backstop});
 }
 
 // The reader thread: opens the stream, then reads ahead of the run until the
 // stream ends or the source is closed. Owns the capture from start to end.
-void ReadStream(std::shared_ptr<Channel> channel, StreamSpec spec, int64_t every) {
+void ReadStream(std::shared_ptr<Channel> channel, StreamRequest request, int64_t every) {
   // Stop signals belong to the main thread, which waits for them.
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -89,7 +89,7 @@ void ReadStream(std::shared_ptr<Channel> channel, StreamSpec spec, int64_t every
 
   cv::VideoCapture cap;
   try {
-    const bool opened = OpenCapture(cap, spec) && cap.isOpened();
+    const bool opened = OpenCapture(cap, request) && cap.isOpened();
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
       channel->open_done = true;
@@ -113,7 +113,7 @@ void ReadStream(std::shared_ptr<Channel> channel, StreamSpec spec, int64_t every
       if (ok && wanted) {
         frame.index = index;
         // A pipeline's position is no frame time (and asking warns).
-        if (spec.kind == InputKind::kUrl) frame.stream_ms = cap.get(cv::CAP_PROP_POS_MSEC);
+        if (request.kind == InputKind::kUrl) frame.stream_ms = cap.get(cv::CAP_PROP_POS_MSEC);
         frame.arrived = Clock::now();
       }
       {
@@ -171,15 +171,15 @@ std::optional<vostrel::PixelFormat> SemiPlanarFormat(const std::string& pipeline
 
 class StreamSource : public FrameSource {
  public:
-  StreamSource(const StreamSpec& spec, std::shared_ptr<Channel> channel, WarningSink warn, StopRequested stop)
-      : spec_(spec), channel_(std::move(channel)), warn_(std::move(warn)), stop_(std::move(stop)) {
-    label_ = MaskCredentials(spec_.text);
-    prefix_ = (spec_.kind == InputKind::kUrl ? "url" : "pipeline") + std::to_string(spec_.ordinal);
+  StreamSource(const StreamRequest& request, std::shared_ptr<Channel> channel, WarningSink warn, StopRequested stop)
+      : request_(request), channel_(std::move(channel)), warn_(std::move(warn)), stop_(std::move(stop)) {
+    label_ = MaskCredentials(request_.text);
+    prefix_ = (request_.kind == InputKind::kUrl ? "url" : "pipeline") + std::to_string(request_.ordinal);
     std::lock_guard<std::mutex> lock(channel_->mutex);
     fps_ = std::isfinite(channel_->fps) && channel_->fps > 0.0 && channel_->fps <= 1000.0 ? channel_->fps : 0.0;
     height_ = channel_->height;
     opened_at_ = channel_->opened_at;
-    if (spec_.kind == InputKind::kPipeline) semi_planar_ = SemiPlanarFormat(spec_.text);
+    if (request_.kind == InputKind::kPipeline) semi_planar_ = SemiPlanarFormat(request_.text);
   }
   ~StreamSource() override { CloseChannel(*channel_); }
 
@@ -188,7 +188,7 @@ class StreamSource : public FrameSource {
     StreamFrame got;
     {
       const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(spec_.timeout_s));
+                                               std::chrono::duration<double>(request_.timeout_s));
       std::unique_lock<std::mutex> lock(channel_->mutex);
       while (channel_->frames.empty() && !channel_->ended) {
         // Stopping is the run's business, not a fault of the stream.
@@ -197,7 +197,7 @@ class StreamSource : public FrameSource {
         if (now >= deadline) {
           const int64_t read = channel_->read;
           lock.unlock();
-          End(label_ + ": the stream stalled (no frame for " + SecondsText(spec_.timeout_s) + " s) after " +
+          End(label_ + ": the stream stalled (no frame for " + SecondsText(request_.timeout_s) + " s) after " +
               std::to_string(read) + " frames");
           return false;
         }
@@ -270,7 +270,7 @@ class StreamSource : public FrameSource {
   // time of its own through OpenCV, so its frames are timed on arrival.
   double TimestampMs(const StreamFrame& f) {
     const double captured = std::chrono::duration<double, std::milli>(f.arrived - opened_at_).count();
-    if (spec_.kind == InputKind::kUrl && stream_clock_) {
+    if (request_.kind == InputKind::kUrl && stream_clock_) {
       const bool usable = std::isfinite(f.stream_ms) && f.stream_ms >= 0.0 && (!last_ms_ || f.stream_ms > *last_ms_);
       if (usable) {
         last_ms_ = f.stream_ms;
@@ -285,7 +285,7 @@ class StreamSource : public FrameSource {
     return captured + clock_offset_ms_;
   }
 
-  StreamSpec spec_;
+  StreamRequest request_;
   std::shared_ptr<Channel> channel_;
   WarningSink warn_;
   StopRequested stop_;
@@ -303,8 +303,8 @@ class StreamSource : public FrameSource {
 
 }  // namespace
 
-void PrepareStreams(const std::vector<InputSpec>& inputs) {
-  const bool urls = std::any_of(inputs.begin(), inputs.end(), [](const InputSpec& s) { return s.kind == InputKind::kUrl; });
+void PrepareStreams(const std::vector<InputEntry>& inputs) {
+  const bool urls = std::any_of(inputs.begin(), inputs.end(), [](const InputEntry& s) { return s.kind == InputKind::kUrl; });
   if (!urls) return;
   // OpenCV hands FFmpeg the options of this variable, "key;value|key;value".
   const char* const name = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
@@ -320,17 +320,17 @@ void PrepareStreams(const std::vector<InputSpec>& inputs) {
   ::setenv(name, options.c_str(), 1);
 }
 
-std::unique_ptr<FrameSource> OpenStreamSource(const StreamSpec& spec, int64_t every, WarningSink warn,
+std::unique_ptr<FrameSource> OpenStreamSource(const StreamRequest& request, int64_t every, WarningSink warn,
                                               StopRequested stop, std::string& error) {
-  const std::string what = spec.kind == InputKind::kUrl ? "stream " : "GStreamer pipeline ";
-  const std::string shown = MaskCredentials(spec.text);
+  const std::string what = request.kind == InputKind::kUrl ? "stream " : "GStreamer pipeline ";
+  const std::string shown = MaskCredentials(request.text);
   auto channel = std::make_shared<Channel>();
   {
     std::lock_guard<std::mutex> lock(g_readers_mutex);
     ++g_readers;
   }
   try {
-    std::thread(ReadStream, channel, spec, every).detach();
+    std::thread(ReadStream, channel, request, every).detach();
   } catch (const std::exception& e) {
     {
       std::lock_guard<std::mutex> lock(g_readers_mutex);
@@ -340,17 +340,17 @@ std::unique_ptr<FrameSource> OpenStreamSource(const StreamSpec& spec, int64_t ev
     return nullptr;
   }
   std::unique_lock<std::mutex> lock(channel->mutex);
-  const bool answered = channel->changed.wait_for(lock, std::chrono::duration<double>(spec.timeout_s),
+  const bool answered = channel->changed.wait_for(lock, std::chrono::duration<double>(request.timeout_s),
                                                   [&] { return channel->open_done; });
   const bool opened = answered && channel->opened;
   lock.unlock();
   if (!opened) {
     CloseChannel(*channel);
     error = "cannot open " + what + shown;
-    if (!answered) error += ": no answer within " + SecondsText(spec.timeout_s) + " s";
+    if (!answered) error += ": no answer within " + SecondsText(request.timeout_s) + " s";
     return nullptr;
   }
-  return std::make_unique<StreamSource>(spec, std::move(channel), std::move(warn), std::move(stop));
+  return std::make_unique<StreamSource>(request, std::move(channel), std::move(warn), std::move(stop));
 }
 
 bool WaitForStreamReaders(std::chrono::milliseconds limit) {

@@ -16,7 +16,7 @@
 
 namespace vostrel_pose {
 
-struct StreamSpec {
+struct StreamRequest {
   InputKind kind = InputKind::kUrl;  // kUrl or kPipeline
   std::string text;       // the URL or the pipeline, as given
   int ordinal = 0;        // position among the inputs of the same kind, from 0
@@ -27,7 +27,7 @@ struct StreamSpec {
 // check the certificate of every TLS server a --url stream reaches (https,
 // also after a redirect), unless OPENCV_FFMPEG_CAPTURE_OPTIONS already says
 // how with its own tls_verify.
-void PrepareStreams(const std::vector<InputSpec>& inputs);
+void PrepareStreams(const std::vector<InputEntry>& inputs);
 
 // True once a stop signal has arrived; a stream stops waiting then.
 using StopRequested = std::function<bool()>;
@@ -38,7 +38,7 @@ using StopRequested = std::function<bool()>;
 // input as stalled.
 // ensures: null with `error` set when the stream cannot be opened, does not
 // answer in time, or a stop signal came first.
-std::unique_ptr<FrameSource> OpenStreamSource(const StreamSpec& spec, int64_t every, WarningSink warn,
+std::unique_ptr<FrameSource> OpenStreamSource(const StreamRequest& request, int64_t every, WarningSink warn,
                                               StopRequested stop, std::string& error);
 
 // Waits up to `limit` for the reader threads of streams already closed; a

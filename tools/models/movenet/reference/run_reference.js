@@ -16,10 +16,10 @@ async function main() {
   await tf.setBackend('cpu');
   const json = JSON.parse(fs.readFileSync(modelJson, 'utf8'));
   const buffers = [];
-  const specs = [];
+  const manifestWeights = [];
   for (const group of json.weightsManifest) {
     for (const p of group.paths) buffers.push(fs.readFileSync(path.join(path.dirname(modelJson), p)));
-    specs.push(...group.weights);
+    manifestWeights.push(...group.weights);
   }
   const all = Buffer.concat(buffers);
   const weightData = all.buffer.slice(all.byteOffset, all.byteOffset + all.byteLength);
@@ -29,7 +29,7 @@ async function main() {
     generatedBy: json.generatedBy,
     convertedBy: json.convertedBy,
     signature: json.signature,
-    weightSpecs: specs,
+    weightSpecs: manifestWeights,
     weightData,
   }));
   const h = Number(hArg);

@@ -1,6 +1,6 @@
 // Model inspection for hosts and tools: the runtime's view of the model and
 // the library's decisions about it, through the code init and Run use.
-#include "vostrel/model_inspect.h"
+#include "vostrel/model_info.h"
 
 #include <sstream>
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_output.h"
-#include "vostrel/model_inspect.h"
+#include "vostrel/model_info.h"
 
 namespace {
 

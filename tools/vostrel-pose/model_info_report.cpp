@@ -1,4 +1,4 @@
-#include "inspect_model.h"
+#include "model_info_report.h"
 
 #include <exception>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include <vostrel/model_inspect.h>
+#include <vostrel/model_info.h>
 #include <vostrel/vostrel.h>
 
 #include "exit_codes.h"

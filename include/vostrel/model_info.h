@@ -18,8 +18,8 @@
 //     std::cerr << report.problem << "\n";   // why the library refuses it
 //   }
 //   std::cout << vostrel::describe_model_inspection(report);
-#ifndef VOSTREL_MODEL_INSPECT_H
-#define VOSTREL_MODEL_INSPECT_H
+#ifndef VOSTREL_MODEL_INFO_H
+#define VOSTREL_MODEL_INFO_H
 
 #include <cstdint>
 #include <string>
@@ -84,4 +84,4 @@ VOSTREL_API std::string describe_model_inspection(const ModelInspection& inspect
 
 }  // namespace vostrel
 
-#endif  // VOSTREL_MODEL_INSPECT_H
+#endif  // VOSTREL_MODEL_INFO_H

@@ -1,6 +1,6 @@
 // vostrel-pose --inspect-model: what the library makes of a model file.
-#ifndef VOSTREL_POSE_INSPECT_MODEL_H
-#define VOSTREL_POSE_INSPECT_MODEL_H
+#ifndef VOSTREL_POSE_MODEL_INFO_REPORT_H
+#define VOSTREL_POSE_MODEL_INFO_REPORT_H
 
 #include <string>
 
@@ -16,4 +16,4 @@ int InspectModel(const std::string& model_path, Console& console);
 
 }  // namespace vostrel_pose
 
-#endif  // VOSTREL_POSE_INSPECT_MODEL_H
+#endif  // VOSTREL_POSE_MODEL_INFO_REPORT_H
