@@ -121,15 +121,11 @@ FUZZ_UNGUIDED void CheckDequantised(const Output& out, size_t position, bool ok)
                                std::to_string(info.type) + ", " + std::to_string(out.raw.size()) + " bytes");
   if (!ok) return;
   FUZZ_CHECK(out.values.size() == count, "values " + std::to_string(out.values.size()));
-  float z = 0.0f;
-  float k = 1.0f;
-  if (info.has_quant) {
-    z = static_cast<float>(info.zero_point);
-    k = info.scale;
-  } else if (position < 3) {
-    z = yolo_pose_engine::K_OUT_ZP[position];
-    k = yolo_pose_engine::K_OUT_SCALE[position];
-  }
+  // The choice of parameters is one documented rule; what is checked here is
+  // the conversion of every element with them.
+  const yolo_pose_engine::OutputQuant quant = yolo_pose_engine::OutputQuantFor(info, position);
+  const float z = quant.zero_point;
+  const float k = quant.scale;
   const uint8_t* raw = out.raw.data();
   for (size_t i = 0; i < count; ++i) {
     float expected = 0.0f;

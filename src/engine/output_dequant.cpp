@@ -67,6 +67,18 @@ float HalfToFloat(uint16_t half) {
   return value;
 }
 
+OutputQuant OutputQuantFor(const ModelInferTensorInfo& info, size_t position) {
+  OutputQuant quant;
+  if (info.has_quant) {
+    quant.zero_point = static_cast<float>(info.zero_point);
+    quant.scale = info.scale;
+  } else if (position < 3) {
+    quant.zero_point = K_OUT_ZP[position];
+    quant.scale = K_OUT_SCALE[position];
+  }
+  return quant;
+}
+
 bool DequantizeOutput(const ModelInferTensorInfo& info, size_t position, const std::vector<uint8_t>& raw,
                       std::vector<float>& values) {
   const uint64_t count = TensorElementCount(info.shape);
@@ -75,15 +87,9 @@ bool DequantizeOutput(const ModelInferTensorInfo& info, size_t position, const s
   if (raw.size() / element_size < count) return false;
   values.resize(static_cast<size_t>(count));
 
-  float z = 0.0f;
-  float k = 1.0f;
-  if (info.has_quant) {
-    z = static_cast<float>(info.zero_point);
-    k = info.scale;
-  } else if (position < 3) {
-    z = K_OUT_ZP[position];
-    k = K_OUT_SCALE[position];
-  }
+  const OutputQuant quant = OutputQuantFor(info, position);
+  const float z = quant.zero_point;
+  const float k = quant.scale;
 
   const uint8_t* in = raw.data();
   float* out = values.data();

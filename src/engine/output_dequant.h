@@ -25,13 +25,21 @@ uint64_t TensorElementCount(const std::vector<int32_t>& shape);
 // NaNs a quiet NaN, every other value is exact.
 float HalfToFloat(uint16_t half);
 
+// The affine parameters an integer output at `position` is read with:
+// z, k from the record when `has_quant`, else K_OUT_ZP / K_OUT_SCALE at
+// positions 0..2, else 0 and 1.
+struct OutputQuant {
+  float zero_point = 0.0f;
+  float scale = 1.0f;
+};
+OutputQuant OutputQuantFor(const ModelInferTensorInfo& info, size_t position);
+
 // Converts the raw buffer of the output at `position`, whose type and shape
 // are those of `info`, to floats.
 // requires: `raw` holds the output's values, element type `info.type`.
 // ensures: on true, `values` has one float per element: FLOAT32 bit for bit,
 //   FLOAT16 by HalfToFloat, UINT8/INT8/INT32 as (float(q) - z) * k, the
-//   subtraction rounded first, with z, k from the record when `has_quant`,
-//   else from K_OUT_ZP / K_OUT_SCALE at positions 0..2, else 0 and 1.
+//   subtraction rounded first, with z, k from OutputQuantFor.
 //   False (values in no particular state) for an unusable shape, an empty or too short
 //   buffer, or a type without a conversion.
 bool DequantizeOutput(const ModelInferTensorInfo& info, size_t position, const std::vector<uint8_t>& raw,
