@@ -2,11 +2,14 @@
 // alerts and totals, on videos whose plain frames script the posture of
 // posture.onnx (red none, yellow uneven shoulders, magenta head down, black
 // nobody).
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +324,95 @@ TEST(VostrelPose_Posture, EventsFileFailuresExit5) {
   EXPECT_TRUE(Has(full.err, "vostrel-pose: error: cannot write the events file /dev/full")) << full.err;
   EXPECT_EQ(full.lines.size(), 21u);
   EXPECT_TRUE(Has(full.err, "vostrel-pose: summary: frames=21")) << full.err;
+}
+
+// Colour of the banner's top-left corner (its margin, free of text) in an
+// annotated picture.
+cv::Vec3b BannerCorner(const std::string& picture) {
+  const cv::Mat image = cv::imread(picture);
+  EXPECT_FALSE(image.empty()) << picture;
+  if (image.empty()) return {};
+  const cv::Scalar mean = cv::mean(image(cv::Rect(0, 0, 2, 2)));
+  return cv::Vec3b(cv::saturate_cast<uint8_t>(mean[0]), cv::saturate_cast<uint8_t>(mean[1]),
+                   cv::saturate_cast<uint8_t>(mean[2]));
+}
+
+bool Near(const cv::Vec3b& a, const cv::Vec3b& b) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(a[c] - b[c]) > 40) return false;
+  }
+  return true;
+}
+
+TEST(VostrelPose_Posture, BannerShowsTheStablePostureBesideTheFrame) {
+  ScratchDir dir;
+  // 10 fps, stable after 0.5 s: nothing stable in frames 0-4, none from 5,
+  // head down (from 1.0 s) from frame 15.
+  const std::string video = WriteVideo(dir, "banner.avi", Repeat('N', 10) + Repeat('H', 15));
+  const std::string out = dir.path("frames");
+  const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--quiet", "--stable-after",
+                               "0.5", "-o", out, video});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 25u);
+  struct Expect {
+    int frame;
+    Json stable;
+    cv::Vec3b corner;
+  };
+  const Expect expected[] = {{2, nullptr, {90, 90, 90}},
+                             {7, "none", {40, 130, 0}},
+                             {12, "none", {40, 130, 0}},  // the frame says head down, the banner still none
+                             {22, "head_down_or_lying", {0, 0, 190}}};
+  for (const Expect& e : expected) {
+    EXPECT_EQ(run.lines[e.frame]["posture"]["stable"], e.stable) << e.frame;
+    char name[32];
+    std::snprintf(name, sizeof name, "/banner_%06d.jpg", e.frame);
+    const cv::Vec3b corner = BannerCorner(out + name);
+    EXPECT_TRUE(Near(corner, e.corner)) << "frame " << e.frame << ": " << corner;
+  }
+}
+
+// Pixels of a box's bottom edge (the banner may cover the top one) that are
+// near white and near the dark grey under the dashes.
+std::pair<int, int> DashPixels(const cv::Mat& image, const Json& box) {
+  const int x1 = box[0], x2 = box[2], y2 = box[3];
+  int white = 0, dark = 0;
+  for (int x = x1; x <= x2; ++x) {
+    const cv::Vec3b p = image.at<cv::Vec3b>(y2, x);
+    if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++white;
+    if (p[0] < 130 && p[1] < 130 && p[2] < 130) ++dark;
+  }
+  return {white, dark};
+}
+
+TEST(VostrelPose_Posture, APersonTooPoorlySeenToJudgeIsDrawnAsNotJudged) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "person.avi", Repeat('N', 3));
+  for (const char* min_visible : {"17", "5"}) {
+    SCOPED_TRACE(min_visible);
+    const std::string out = dir.path(std::string("frames") + min_visible);
+    const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--quiet", "--min-visible-kpts",
+                                 min_visible, "-o", out, video});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 3u);
+    const Json& line = run.lines[1];
+    ASSERT_EQ(line["people"].size(), 1u);
+    const cv::Mat image = cv::imread(out + "/person_000001.jpg");
+    ASSERT_FALSE(image.empty());
+    const auto [white, dark] = DashPixels(image, line["people"][0]["box"]);
+    if (std::string(min_visible) == "17") {
+      // 11 keypoints are visible: the person is stored, not judged.
+      EXPECT_EQ(line["code"], -2);
+      EXPECT_EQ(line["posture"]["code"], 4);
+      EXPECT_GT(white, 15);
+      EXPECT_GT(dark, 15);
+    } else {
+      // A plain box in its colour; only the keypoints' rings at the corner are white.
+      EXPECT_EQ(line["code"], 0);
+      EXPECT_LT(white, 10);
+      EXPECT_EQ(dark, 0);
+    }
+  }
 }
 
 }  // namespace

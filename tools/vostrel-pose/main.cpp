@@ -254,8 +254,9 @@ class PoseRun {
 
     PostureOutput posture;
     StablePosture stable;
+    const double seconds = TimelineSeconds(frame, opts_.stills_fps);
     if (events_) {
-      posture = events_->Feed(frame, result, code, TimelineSeconds(frame, opts_.stills_fps));
+      posture = events_->Feed(frame, result, code, seconds);
       stable = events_->Stable();
       if (!posture.warning.empty()) console_.Message("warning: " + posture.warning);
     }
@@ -270,7 +271,12 @@ class PoseRun {
     if (posture_rc != kExitOk) return posture_rc;
     if (!opts_.output.empty()) {
       cv::Mat annotated = BgrCopy(frame);
-      DrawAnnotations(annotated, result, tracking, opts_.posture);
+      PostureBanner banner;
+      banner.return_code = code;
+      banner.stable = stable.code;
+      banner.stable_since_s = stable.since_ms / 1000.0;
+      banner.frame_s = seconds;
+      DrawAnnotations(annotated, result, tracking, opts_.posture ? &banner : nullptr);
       if (!writer_.Write(annotated, frame, output_fps_, error)) {
         console_.Message("error: " + error);
         return kExitOutput;
