@@ -16,40 +16,15 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "exit_codes.h"
 #include "options.h"
 #include "pose_process.h"
+#include "posture_media.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const cv::Size kFrameSize(128, 96);  // the fixtures' letterbox is designed for it
-
-cv::Mat Plain(char posture) {
-  cv::Scalar bgr;
-  switch (posture) {
-    case 'N': bgr = {0, 0, 255}; break;
-    case 'U': bgr = {0, 255, 255}; break;
-    case 'H': bgr = {255, 0, 255}; break;
-    case 'B': bgr = {0, 0, 0}; break;
-    default: ADD_FAILURE() << "bad posture character " << posture;
-  }
-  return cv::Mat(kFrameSize, CV_8UC3, bgr);
-}
-
-std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& postures) {
-  const std::string path = dir.path(name);
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, kFrameSize);
-  EXPECT_TRUE(writer.isOpened()) << path;
-  for (char c : postures) writer.write(Plain(c));
-  writer.release();
-  return path;
-}
-
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
 // At 10 fps: none from 0 with a one-frame flicker at 2.5 s, head down from
 // 3.1 s to 6.5 s, nobody from 6.6 s to the end at 9.0 s.
@@ -74,6 +49,7 @@ std::string Event(const char* type, const char* posture, int code, double start,
   j["duration_ms"] = std::move(duration);
   j["track_id"] = std::move(track);
   j["source"] = source;
+  j["schema_version"] = 1;
   return j.dump();
 }
 
@@ -114,7 +90,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST(VostrelPose_Posture, EventsFileHoldsTheScriptedEpisodes) {
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "script.avi", kScript);
+  const std::string video = WritePostureVideo(dir, "script.avi", kScript);
   const std::string events = dir.path("events.jsonl");
   const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--log", dir.path("lib.log"),
                                "--events", events, "--alert-after", "head_down_or_lying=3", video});
@@ -156,7 +132,7 @@ TEST(VostrelPose_Posture, EventsFileHoldsTheScriptedEpisodes) {
 
 TEST(VostrelPose_Posture, EventsOnStandardOutputFollowTheirFrame) {
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "script.avi", kScript);
+  const std::string video = WritePostureVideo(dir, "script.avi", kScript);
   const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--quiet", "--events", "-",
                                "--alert-after", "2=3", video});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -190,9 +166,9 @@ TEST(VostrelPose_Posture, EachInputHasItsOwnTimelineAndStillsUseFps) {
   const std::string stills = dir.path("stills");
   std::filesystem::create_directory(stills);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(cv::imwrite(stills + "/" + std::to_string(i) + ".png", Plain(i < 4 ? 'U' : 'N')));
+    ASSERT_TRUE(cv::imwrite(stills + "/" + std::to_string(i) + ".png", PostureFrame(i < 4 ? 'U' : 'N')));
   }
-  const std::string video = WriteVideo(dir, "short.avi", Repeat('U', 25));
+  const std::string video = WritePostureVideo(dir, "short.avi", Repeat('U', 25));
   const std::string events = dir.path("events.jsonl");
   // Pictures 0.5 s apart: uneven shoulders from 0 to 1.5 s, held 1.5 s.
   const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--quiet", "--fps", "2",
@@ -279,7 +255,7 @@ TEST(VostrelPose_PostureOptions, TimelineOptionsAreReadAndChecked) {
 
 TEST(VostrelPose_Posture, BadTimelineOptionsExit2AndWriteNothing) {
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "clip.avi", "NN");
+  const std::string video = WritePostureVideo(dir, "clip.avi", "NN");
   const std::string events = dir.path("events.jsonl");
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--stable-after", "-2"},
                                               {"--survive", "nan"}, {"--alert-after", "slouching=10"}}) {
@@ -296,7 +272,7 @@ TEST(VostrelPose_Posture, BadTimelineOptionsExit2AndWriteNothing) {
 
 TEST(VostrelPose_Posture, EventsFileThatIsAnInputIsRefused) {
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "clip.avi", "NN");
+  const std::string video = WritePostureVideo(dir, "clip.avi", "NN");
   std::filesystem::create_symlink(video, dir.path("link.jsonl"));
   const std::string before = ReadBytes(video);
   for (const std::string& events : {video, dir.path("link.jsonl"), CliFixture("posture.onnx")}) {
@@ -311,7 +287,7 @@ TEST(VostrelPose_Posture, EventsFileThatIsAnInputIsRefused) {
 
 TEST(VostrelPose_Posture, EventsFileFailuresExit5) {
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "clip.avi", Repeat('N', 25));
+  const std::string video = WritePostureVideo(dir, "clip.avi", Repeat('N', 25));
   const PoseRun missing = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--events",
                                    dir.path("no/such/folder/events.jsonl"), video});
   EXPECT_EQ(missing.exit_code, 5);
@@ -348,7 +324,7 @@ TEST(VostrelPose_Posture, BannerShowsTheStablePostureBesideTheFrame) {
   ScratchDir dir;
   // 10 fps, stable after 0.5 s: nothing stable in frames 0-4, none from 5,
   // head down (from 1.0 s) from frame 15.
-  const std::string video = WriteVideo(dir, "banner.avi", Repeat('N', 10) + Repeat('H', 15));
+  const std::string video = WritePostureVideo(dir, "banner.avi", Repeat('N', 10) + Repeat('H', 15));
   const std::string out = dir.path("frames");
   const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--quiet", "--stable-after",
                                "0.5", "-o", out, video});
@@ -387,7 +363,7 @@ std::pair<int, int> DashPixels(const cv::Mat& image, const Json& box) {
 
 TEST(VostrelPose_Posture, APersonTooPoorlySeenToJudgeIsDrawnAsNotJudged) {
   ScratchDir dir;
-  const std::string video = WriteVideo(dir, "person.avi", Repeat('N', 3));
+  const std::string video = WritePostureVideo(dir, "person.avi", Repeat('N', 3));
   for (const char* min_visible : {"17", "5"}) {
     SCOPED_TRACE(min_visible);
     const std::string out = dir.path(std::string("frames") + min_visible);

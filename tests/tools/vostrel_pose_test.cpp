@@ -91,12 +91,18 @@ TEST(VostrelPose_Json, VideoFramesCarryValuesPostureAndTrackIds) {
   ASSERT_TRUE(run.stdout_is_json_lines) << run.out;
   ASSERT_EQ(run.lines.size(), 6u);
 
-  const std::vector<std::string> keys = {"source", "frame",      "frame_id", "timestamp_ms",
-                                         "code",   "latency_ms", "people",   "posture"};
+  std::vector<std::string> keys = {"source", "frame",      "frame_id", "timestamp_ms",
+                                   "code",   "latency_ms", "people",   "posture"};
+  // The input record only on the input's first line; the schema version last on every line.
+  std::vector<std::string> first_keys = keys;
+  first_keys.push_back("input");
+  first_keys.push_back("schema_version");
+  keys.push_back("schema_version");
   for (size_t i = 0; i < run.lines.size(); ++i) {
     const Json& line = run.lines[i];
     SCOPED_TRACE("frame " + std::to_string(i));
-    EXPECT_EQ(Keys(line), keys);
+    EXPECT_EQ(Keys(line), i == 0 ? first_keys : keys);
+    EXPECT_EQ(line["schema_version"], 1);
     EXPECT_EQ(line["source"], video);
     EXPECT_EQ(line["frame"], i);
     EXPECT_EQ(line["frame_id"], "clip.avi:" + std::to_string(i));

@@ -34,7 +34,8 @@ Json FloatValue(float v) {
 }  // namespace
 
 std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int code, double latency_ms,
-                        bool tracking, bool posture_requested, const StablePosture& stable) {
+                        bool tracking, bool posture_requested, const StablePosture& stable,
+                        const vostrel_lines::InputRecord* input) {
   Json j;
   j["source"] = frame.source;
   j["frame"] = frame.index;
@@ -86,6 +87,8 @@ std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int c
   } else {
     j["posture"] = nullptr;
   }
+  if (input != nullptr) vostrel_lines::AppendInput(j, *input);
+  vostrel_lines::AppendSchemaVersion(j);
   // Replace invalid UTF-8 in file names instead of throwing.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -7,12 +7,15 @@
 #include <vostrel/vostrel.h>
 
 #include "frame_source.h"
+#include "pose_lines.h"
 #include "posture_events.h"
 
 namespace vostrel_pose {
 
 // Serialises one frame's result as a single-line JSON object with the keys
-// source, frame, frame_id, timestamp_ms, code, latency_ms, people, posture.
+// source, frame, frame_id, timestamp_ms, code, latency_ms, people, posture,
+// then `input` when `input` is given (the first frame of each input) and
+// schema_version.
 // `track_id` is null unless tracking is on and the tracker gave an id;
 // `posture` is null unless `posture_requested`; it ends with `stable` (the
 // stable posture's name, null before one is confirmed) and
@@ -20,7 +23,8 @@ namespace vostrel_pose {
 // fewest digits that read back as the same single-precision value;
 // non-finite measurements become null.
 std::string FrameToJson(const Frame& frame, const PoseFrameResult& result, int code, double latency_ms,
-                        bool tracking, bool posture_requested, const StablePosture& stable = {});
+                        bool tracking, bool posture_requested, const StablePosture& stable = {},
+                        const vostrel_lines::InputRecord* input = nullptr);
 
 // Writes `line` and a newline to standard output in one go: the JSON stream.
 // ensures: false with `error` set when the stream cannot be written.

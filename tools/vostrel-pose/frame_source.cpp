@@ -64,6 +64,7 @@ class ImageFileSource : public FrameSource {
     return true;
   }
   int64_t FrameCount() const override { return 1; }
+  const char* Kind() const override { return "image"; }
 
  private:
   std::string path_;
@@ -99,6 +100,7 @@ class FolderSource : public FrameSource {
   }
   int64_t FrameCount() const override { return static_cast<int64_t>(files_.size()); }
   bool ShowsProgress() const override { return true; }
+  const char* Kind() const override { return "folder"; }
 
  private:
   std::vector<std::string> files_;
@@ -167,6 +169,7 @@ class VideoSource : public FrameSource {
   int64_t FrameCount() const override { return count_; }
   double Fps() const override { return fps_; }
   bool ShowsProgress() const override { return !camera_; }
+  const char* Kind() const override { return camera_ ? "camera" : "video"; }
 
  private:
   // `first_missing` is the index of the first frame that never arrived.

@@ -45,6 +45,9 @@ class FrameSource {
   virtual double Fps() const { return 0.0; }
   // Whether a progress bar makes sense (videos and folders).
   virtual bool ShowsProgress() const { return false; }
+  // What the input is, as its JSON input record names it: "image", "folder",
+  // "video", "camera", "stream" or "pipeline".
+  virtual const char* Kind() const = 0;
 
   const std::string& label() const { return label_; }
   int64_t broken_frames() const { return broken_frames_; }

@@ -24,6 +24,7 @@
 #include "exit_codes.h"
 #include "frame_json.h"
 #include "frame_source.h"
+#include "input_record.h"
 #include "model_info_report.h"
 #include "library_log.h"
 #include "model_locator.h"
@@ -85,6 +86,7 @@ class PoseRun {
     int code = kExitOk;
     const std::string model = ResolveModel(opts_, console_, code);
     if (code != kExitOk) return code;
+    records_.Configure(opts_, model);
 
     // Before anything is opened for writing: no output may replace what
     // the run is about to read.
@@ -205,12 +207,11 @@ class PoseRun {
     int64_t processed = 0;
     for (size_t i = 0; i < sources_.size(); ++i) {
       const auto& source = sources_[i];
-      if (events_) {
-        std::error_code ec;
-        const InputEntry& input = opts_.sources[i];
-        const bool folder = input.kind == InputKind::kPath && fs::is_directory(input.text, ec);
-        events_->BeginInput(folder ? input.text : std::string());
-      }
+      std::error_code ec;
+      const InputEntry& input = opts_.sources[i];
+      const bool folder = input.kind == InputKind::kPath && fs::is_directory(input.text, ec);
+      if (events_) events_->BeginInput(folder ? input.text : std::string());
+      records_.BeginInput(folder ? input.text : std::string(), source->Kind());
       const int64_t count = source->FrameCount();
       // Rounded up without count + every - 1, which overflows for a huge --every.
       int64_t total = count > 0 ? count / opts_.every + (count % opts_.every != 0) : -1;
@@ -244,6 +245,7 @@ class PoseRun {
     result.posture_code = -1;
     result.side_face = false;
     result.frame_id = frame.frame_id;
+    const vostrel_lines::InputRecord* input_record = records_.ForFrame(frame);
 
     const auto start = std::chrono::steady_clock::now();
     // The frame as it was read: the detector converts it once, if at all.
@@ -262,7 +264,8 @@ class PoseRun {
     }
     const bool tracking = opts_.params.enable_tracking;
     std::string error;
-    if (!WriteJsonLine(FrameToJson(frame, result, code, latency, tracking, opts_.posture, stable), error)) {
+    if (!WriteJsonLine(FrameToJson(frame, result, code, latency, tracking, opts_.posture, stable, input_record),
+                       error)) {
       console_.Message("error: " + error);
       return kExitOutput;
     }
@@ -324,6 +327,7 @@ class PoseRun {
     if (detector_.get_runtime_report(report) != 0) return;
     const std::string warning = FallbackWarning(report);
     if (!warning.empty()) console_.Message("warning: " + warning);
+    records_.SetRuntime(report);
     runtime_ = std::move(report);
   }
 
@@ -346,6 +350,7 @@ class PoseRun {
   RunSummary summary_;
   std::optional<PostureEvents> events_;  // with --posture
   EventsFile events_file_;
+  InputRecords records_;
   std::optional<vostrel::RuntimeReport> runtime_;
   double output_fps_ = 10.0;
   bool log_reported_ = false;

@@ -9,15 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "pose_lines.h"
 #include "write_fully.h"
 
 namespace vostrel_pose {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // The states that form episodes, in the summary's order.
 constexpr int32_t kSummaryStates[] = {vostrel::kPostureNone, vostrel::kPostureCheekOnHand,
@@ -28,16 +25,16 @@ constexpr int32_t kSummaryStates[] = {vostrel::kPostureNone, vostrel::kPostureCh
 double Millis(double seconds) { return std::round(seconds * 1e6) / 1000.0; }
 
 std::string EventLine(const vostrel::PostureEvent& e, const std::string& source) {
-  Json j;
-  j["event"] = vostrel::posture_event_name(e.type);
-  j["posture"] = e.name;
-  j["code"] = e.code;
-  j["start_ms"] = Millis(e.start_s);
-  j["end_ms"] = e.type == vostrel::PostureEventType::ended ? Json(Millis(e.end_s)) : Json(nullptr);
-  j["duration_ms"] = e.type == vostrel::PostureEventType::started ? Json(nullptr) : Json(Millis(e.duration_s));
-  j["track_id"] = e.track_id >= 0 ? Json(e.track_id) : Json(nullptr);
-  j["source"] = source;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  vostrel_lines::EventRecord r;
+  r.event = vostrel::posture_event_name(e.type);
+  r.posture = e.name;
+  r.code = e.code;
+  r.start_ms = Millis(e.start_s);
+  if (e.type == vostrel::PostureEventType::ended) r.end_ms = Millis(e.end_s);
+  if (e.type != vostrel::PostureEventType::started) r.duration_ms = Millis(e.duration_s);
+  if (e.track_id >= 0) r.track_id = e.track_id;
+  r.source = source;
+  return vostrel_lines::EventLine(r);
 }
 
 std::string AlertText(const vostrel::PostureEvent& e) {

@@ -229,6 +229,7 @@ class StreamSource : public FrameSource {
 
   int64_t FrameCount() const override { return -1; }
   double Fps() const override { return fps_; }
+  const char* Kind() const override { return request_.kind == InputKind::kUrl ? "stream" : "pipeline"; }
 
  private:
   void End(const std::string& warning) {
