@@ -32,34 +32,45 @@
 // Unknown frames neither confirm nor break anything; only time passes.
 //
 // Rules, with T_stable = `stable_after_s` and T_survive = `survive_s`:
-//   1. Pending. A judged frame whose state differs from the stable posture
-//      makes that state pending, starting at this frame's time, unless the
-//      same state (of the same person, see rule 5) is already pending. Any
-//      judged frame of another state replaces the pending one; a frame of the
-//      stable posture clears it. So a pending state is the state of every
-//      judged frame since it first appeared.
-//   2. Confirmation. A pending state becomes the stable posture at the frame
-//      where (frame time - its first appearance) >= T_stable. Its `started`
-//      event carries the first appearance as `start_s`, not the time of
-//      confirmation. With T_stable 0 a state is confirmed at its first frame.
-//      A stable posture still open at that moment ends first (rule 4).
+//   1. Runs. A state other than the stable posture may become it through a
+//      run. A judged frame of such a state opens its run (the state's first
+//      appearance) unless one is open already; a state has at most one run,
+//      and several states may have runs at once. From then on the run counts
+//      the judged frames and those of its state. It closes, leaving no
+//      trace, when its state falls below half of the judged frames since its
+//      first appearance, or when its last frame is more than T_survive old
+//      (tested before the frame is applied, as in rule 3). So a run tolerates
+//      brief contrary and unknown frames, as the stable posture does, while
+//      a state that only flickers now and then closes its run within a frame
+//      or two.
+//   2. Confirmation. A run becomes the stable posture at a frame of its state
+//      where (frame time - first appearance) >= T_stable and its state is at
+//      least 60 % of the judged frames since its first appearance (the margin
+//      over half keeps two evenly alternating states from taking turns). Its
+//      `started` event carries the first appearance as `start_s`, not the
+//      time of confirmation. With T_stable 0 a state is confirmed at its
+//      first frame. A stable posture still open at that moment ends first,
+//      at its last confirming frame before the run's first appearance (at its
+//      last confirming frame when it was confirmed after the run opened).
 //   3. Survival. The stable posture survives contrary and unknown frames: at
 //      each update, if (frame time - its last confirming frame) > T_survive,
 //      it ends. A confirming frame is a frame of the stable posture's state
-//      (and person). A pending state is dropped the same way when its last
-//      frame is more than T_survive old. Because the test comes before the
-//      frame is applied, a frame after a longer gap starts afresh even when
-//      it shows the same state.
+//      (and person). Because the test comes before the frame is applied, a
+//      frame after a longer gap starts afresh even when it shows the same
+//      state.
 //   4. Ending. Every `ended` event ends the episode at its last confirming
-//      frame: `end_s` is that frame's time, `duration_s` = end - start. The
-//      episode's time and count go into `totals`.
+//      frame (before the new posture's first appearance, rule 2): `end_s` is
+//      that frame's time, `duration_s` = end - start. The episode's time and
+//      count go into `totals`. An episode ended by rule 3 may end after the
+//      first appearance of the posture confirmed next (its run began among
+//      the old posture's last frames); those moments then count for both.
 //   5. Person. A frame's track id is that of its first stored person (with
 //      posture classification the only one). With `end_on_track_change` on,
-//      the stable posture and the pending state belong to the first track id
-//      among their frames. A frame whose id differs from the stable
-//      posture's ends it at once (at its last confirming frame, no
-//      survival); one whose id differs from the pending state's replaces it
-//      by a pending state starting at this frame, even for the same posture.
+//      the stable posture and each run belong to the first track id among
+//      the frames of their state. A frame whose id differs from the stable
+//      posture's ends it at once (at its last confirming frame, no survival);
+//      one whose id differs from a run's closes that run, and opens a run of
+//      its own state starting at this frame, even for the same posture.
 //      Frames without an id (tracking off, -1 from the tracker, away and
 //      unknown frames) never count as a change. With the option off ids are
 //      only reported.
@@ -72,22 +83,32 @@
 //      within 1 ns of the threshold as equal to it, so that times computed as
 //      frame / fps meet the thresholds they exactly reach.
 //   8. Finish. `finish` ends the stable posture, if any, at its last
-//      confirming frame and drops a pending state without an event (it was
-//      never stable). Updates may follow; they start with nothing stable or
-//      pending, and their timestamps must not precede the finish time.
+//      confirming frame and closes every run without an event (none was
+//      ever stable). Updates may follow; they start with nothing stable and
+//      no run, and their timestamps must not precede the finish time.
 // Events of one update come in this order: `ended`, `started`, `alert`.
 //
-// Worked example (defaults: T_stable 2 s, T_survive 1 s; a frame every
-// 0.5 s; n = none, 2 = head down or lying):
+// Worked examples (defaults: T_stable 2 s, T_survive 1 s; a frame every
+// 0.5 s; n = none, 2 = head down or lying).
+// A flicker before confirmation:
+//   t      0  0.5  1  1.5  2
+//   state  2  2    n  2    2
+//   t 1    n opens a run; the run of 2 has 2 of 3 judged frames and stays.
+//   t 1.5  the run of n has 1 of 2 frames: half, it stays.
+//   t 2    the run of n has 1 of 3 and closes; 2 has 4 of 5 frames (80 %)
+//          and has held 2 s: started head_down_or_lying, start 0.
+// A flicker inside an episode, then a change:
 //   t      0  0.5  1  1.5  2  2.5  3  3.5  4  4.5  5  5.5  6
 //   state  n  n    n  n    n  2    n  n    2  2    2  2    2
 //   t 2    "none" has held 2 s: started none, start 0.
-//   t 2.5  2 is pending; the "none" at 3 confirms the stable posture and
-//          clears it, so the flicker ends nothing.
-//   t 4    2 is pending again, from 4.
+//   t 2.5  2 opens a run; the "none" at 3 confirms the stable posture, and at
+//          3.5 the run of 2 has 1 of 3 frames and closes: the flicker ends
+//          nothing.
+//   t 4    2 opens a run again, from 4.
 //   t 5    the last "none" (3.5) is 1.5 s old: ended none, start 0, end 3.5,
 //          duration 3.5. Nothing is stable now.
-//   t 6    2 has held 2 s: started head_down_or_lying, start 4.
+//   t 6    2 has held 2 s with every frame: started head_down_or_lying,
+//          start 4.
 #ifndef VOSTREL_POSTURE_TIMELINE_H
 #define VOSTREL_POSTURE_TIMELINE_H
 
@@ -178,7 +199,7 @@ struct PostureTimelineState;
 
 class VOSTREL_API PostureTimeline {
  public:
-  // A timeline with the default options: nothing stable, nothing pending,
+  // A timeline with the default options: nothing stable, no run,
   // no time seen yet.
   PostureTimeline();
   ~PostureTimeline();

@@ -97,7 +97,8 @@ const char* posture_event_name(PostureEventType type) {
   return "unknown";
 }
 
-// A state seen over a span of frames: the stable episode or the pending one.
+// A state seen over a span of frames: the stable episode or a run of a
+// state that may become it.
 struct Span {
   bool open = false;
   int32_t code = kPostureUnknown;
@@ -105,6 +106,13 @@ struct Span {
   double last_s = 0.0;   // last frame of this state (for the episode: last confirming frame)
   int32_t track_id = -1;
   bool alerted = false;
+  // Runs only: judged frames since the first appearance, and those of this state.
+  int64_t judged = 0;
+  int64_t own = 0;
+  // Runs only: the stable episode open when the run began (0: none) and its
+  // last confirming frame then, where that episode ends if the run replaces it.
+  uint64_t episode_then = 0;
+  double episode_last_then = 0.0;
 };
 
 namespace {
@@ -119,6 +127,12 @@ PostureEvent SpanEvent(PostureEventType type, const Span& span) {
   return e;
 }
 
+// A run is kept while its state makes up at least half of the judged frames
+// since its first appearance, and confirmed only while it makes up 60 % or
+// more: the margin keeps two states that alternate evenly from taking turns.
+bool KeepsHalf(const Span& run) { return 2 * run.own >= run.judged; }
+bool HoldsMajority(const Span& run) { return 5 * run.own >= 3 * run.judged; }
+
 }  // namespace
 
 struct PostureTimelineState {
@@ -127,7 +141,8 @@ struct PostureTimelineState {
   bool seen_time = false;
   double last_time_s = 0.0;
   Span stable;
-  Span pending;
+  uint64_t episode = 0;  // serial of the stable episode, counted from 1
+  std::array<Span, kEpisodeStates.size()> runs{};
   std::array<PostureTotals, kEpisodeStates.size()> ended_totals{};
 
   // Whether a frame of `track_id` belongs to a span of `span_track`.
@@ -135,16 +150,18 @@ struct PostureTimelineState {
     return !options.end_on_track_change || span_track < 0 || track_id < 0 || span_track == track_id;
   }
 
-  void End(std::vector<PostureEvent>& events) {
+  // Ends the stable episode at `end_s`, one of its confirming frames.
+  void End(double end_s, std::vector<PostureEvent>& events) {
     PostureEvent e = SpanEvent(PostureEventType::ended, stable);
-    e.end_s = stable.last_s;
-    e.duration_s = stable.last_s - stable.start_s;
+    e.end_s = end_s;
+    e.duration_s = end_s - stable.start_s;
     events.push_back(e);
     PostureTotals& t = ended_totals[static_cast<size_t>(Slot(stable.code))];
     t.time_s += e.duration_s;
     ++t.episodes;
     stable = Span{};
   }
+  void End(std::vector<PostureEvent>& events) { End(stable.last_s, events); }
 
   void MaybeAlert(double now_s, std::vector<PostureEvent>& events) {
     const double after = alert_after_s[static_cast<size_t>(Slot(stable.code))];
@@ -155,39 +172,65 @@ struct PostureTimelineState {
     events.push_back(e);
   }
 
-  // Survival of the stable and the pending span up to `now_s`.
+  // Survival of the stable episode and of the runs up to `now_s`.
   void Expire(double now_s, std::vector<PostureEvent>& events) {
     const double survive = options.survive_s + kTimeTolerance;
     if (stable.open && now_s - stable.last_s > survive) End(events);
-    if (pending.open && now_s - pending.last_s > survive) pending = Span{};
+    for (Span& run : runs) {
+      if (run.open && now_s - run.last_s > survive) run = Span{};
+    }
+  }
+
+  // The run of `state` replaces the stable episode, which ends at its last
+  // confirming frame before the run's first appearance.
+  void Confirm(Span& run, double now_s, std::vector<PostureEvent>& events) {
+    if (stable.open) End(run.episode_then == episode ? run.episode_last_then : stable.last_s, events);
+    stable = run;
+    stable.judged = stable.own = 0;
+    run = Span{};
+    ++episode;
+    events.push_back(SpanEvent(PostureEventType::started, stable));
+    MaybeAlert(now_s, events);
   }
 
   void Apply(int32_t state, int32_t track_id, double now_s, std::vector<PostureEvent>& events) {
     if (stable.open && !SamePerson(stable.track_id, track_id)) End(events);
+    // The frame counts for every run of the same person; another person's
+    // frame closes the runs it does not belong to.
+    for (Span& run : runs) {
+      if (!run.open) continue;
+      if (!SamePerson(run.track_id, track_id)) {
+        run = Span{};
+        continue;
+      }
+      ++run.judged;
+      if (run.code == state) {
+        ++run.own;
+        run.last_s = now_s;
+        if (run.track_id < 0) run.track_id = track_id;
+      }
+      if (!KeepsHalf(run)) run = Span{};
+    }
     if (stable.open && state == stable.code) {
       stable.last_s = now_s;
       if (stable.track_id < 0) stable.track_id = track_id;
-      pending = Span{};
       MaybeAlert(now_s, events);
       return;
     }
-    if (pending.open && pending.code == state && SamePerson(pending.track_id, track_id)) {
-      pending.last_s = now_s;
-      if (pending.track_id < 0) pending.track_id = track_id;
-    } else {
-      pending = Span{};
-      pending.open = true;
-      pending.code = state;
-      pending.start_s = now_s;
-      pending.last_s = now_s;
-      pending.track_id = track_id;
+    Span& run = runs[static_cast<size_t>(Slot(state))];
+    if (!run.open) {
+      run.open = true;
+      run.code = state;
+      run.start_s = now_s;
+      run.last_s = now_s;
+      run.track_id = track_id;
+      run.judged = run.own = 1;
+      run.episode_then = stable.open ? episode : 0;
+      run.episode_last_then = stable.last_s;
     }
-    if (now_s - pending.start_s < options.stable_after_s - kTimeTolerance) return;
-    if (stable.open) End(events);
-    stable = pending;
-    pending = Span{};
-    events.push_back(SpanEvent(PostureEventType::started, stable));
-    MaybeAlert(now_s, events);
+    if (now_s - run.start_s >= options.stable_after_s - kTimeTolerance && HoldsMajority(run)) {
+      Confirm(run, now_s, events);
+    }
   }
 
   // kTimelineOk when `t` may be taken now.
@@ -265,7 +308,7 @@ PostureUpdate PostureTimeline::finish(double timestamp_s) {
   if (out.status != kTimelineOk) return out;
   s.Accept(timestamp_s);
   if (s.stable.open) s.End(out.events);
-  s.pending = Span{};
+  s.runs = {};
   return out;
 }
 

@@ -138,11 +138,24 @@ const Case kCases[] = {
     {"a verdict held exactly the stable time is confirmed, with its first appearance as start",
      "hhhhh", {"@2 started head_down_or_lying 0"}},
     {"a verdict shorter than the stable time never becomes stable", "hhhhnnnnn", {"@4 started none 2"}},
-    {"a flicker inside a pending verdict restarts it", "nnnhnnnnn", {"@4 started none 2"}},
+    {"a flicker before confirmation neither restarts the verdict nor delays it", "nnnhnnnnn", {"@2 started none 0"}},
+    {"the second worked example of the header", "hhnhh", {"@2 started head_down_or_lying 0"}},
+    {"a run survives contrary frames that leave its posture half of the judged frames",
+     "hhhhh" "nnnnn" "hhhhhhhhhhh", {"@2 started head_down_or_lying 0"}, {}, "", 10.0},
+    {"one contrary frame more and the run ends; the posture starts afresh",
+     "hhhhh" "nnnnnn" "hhhhhhhhhhhhhhhhhhhhh", {"@3.1 started head_down_or_lying 1.1"}, {}, "", 10.0},
+    {"a run survives unknown frames up to the survive time", "hhhhh" "?????????" "hhhhhhh",
+     {"@2 started head_down_or_lying 0"}, {}, "", 10.0},
+    {"a longer gap ends the run", "hhhhh" "??????????" "hhhhhhhhhhhhhhhhhhhhh",
+     {"@3.5 started head_down_or_lying 1.5"}, {}, "", 10.0},
     {"a one-frame flicker inside an episode does not end it (confirming frames exactly the survive time apart)",
      "nnnnnhnnnn", {"@2 started none 0", "@5 ended none 0-4.5 (4.5)"}, {}, "", 2.0, 5.0},
-    {"a frame of the stable posture clears a pending verdict", "nnnnnhnhhhhh",
-     {"@2 started none 0", "@4.5 ended none 0-3 (3)", "@5.5 started head_down_or_lying 3.5"}},
+    // The "none" at 3 belongs to both: it is the old episode's last confirming
+    // frame, and the new posture's run began at 2.5.
+    {"a frame of the stable posture does not end a run", "nnnnnhnhhhhh",
+     {"@2 started none 0", "@4.5 ended none 0-3 (3)", "@4.5 started head_down_or_lying 2.5"}},
+    {"a confirmed run ends the episode it replaces before its first appearance", "nnnnnhnhhhhh",
+     {"@2 started none 0", "@4.5 ended none 0-2 (2)", "@4.5 started head_down_or_lying 2.5"}, Durations(2.0, 5.0)},
     {"several contrary frames within the survive time do not end it", "nnnnnnnnnhhhnnn",
      {"@2 started none 0", "@3.5 ended none 0-3.5 (3.5)"}, {}, "", 4.0, 3.5},
     {"a gap longer than the survive time ends it at the last confirming frame", "nnnnnhhhhhh",
@@ -199,6 +212,16 @@ TEST(Posture_Timeline, Sequences) {
     ASSERT_EQ(timeline.configure(c.options), vostrel::kTimelineOk) << c.what;
     EXPECT_EQ(Feed(timeline, c), c.events) << c.what << "\n  frames " << c.frames;
   }
+}
+
+// A rule that needs every frame since the first appearance to agree cannot
+// confirm this: 30 frames a second, one of them contrary.
+TEST(Posture_Timeline, OneContraryFrameASecondAt30FpsIsConfirmedOnTime) {
+  std::string frames(91, 'h');
+  for (size_t i = 15; i < frames.size(); i += 30) frames[i] = 'n';
+  PostureTimeline timeline;
+  EXPECT_EQ(Feed(timeline, Case{"", frames.c_str(), {}, {}, "", 30.0}),
+            (std::vector<std::string>{"@2 started head_down_or_lying 0"}));
 }
 
 TEST(Posture_Timeline, StablePostureAndTotalsFollowTheEpisodes) {

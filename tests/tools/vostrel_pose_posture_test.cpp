@@ -391,4 +391,43 @@ TEST(VostrelPose_Posture, APersonTooPoorlySeenToJudgeIsDrawnAsNotJudged) {
   }
 }
 
+TEST(VostrelPose_Posture, ASummaryWithoutEpisodesSaysWhy) {
+  ScratchDir dir;
+  std::string alternating;
+  for (int i = 0; i < 30; ++i) alternating += "NU";
+  struct Row {
+    const char* what;
+    std::string script;
+    std::vector<std::string> args;
+    const char* reason;  // empty: there are episodes and no reason line
+  };
+  const Row rows[] = {
+      {"short", Repeat('N', 5), {}, "the judged frames of an input span at most 0.400 s, less than --stable-after 2\n"},
+      {"sparse", Repeat('N', 81), {"--every", "20"},
+       "judged frames are never closer than 2.000 s, more than --survive 1, so every one starts afresh\n"},
+      {"flicker", alternating, {},
+       "no posture held for --stable-after 2 with 60 % of the frames or more (the verdicts changed too often)\n"},
+      {"held", Repeat('N', 25), {}, ""},
+  };
+  for (const Row& r : rows) {
+    const std::string video = WritePostureVideo(dir, std::string(r.what) + ".avi", r.script);
+    std::vector<std::string> args = {"-m", CliFixture("posture.onnx"), "--posture", "--quiet"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back(video);
+    const PoseRun run = RunPose(args);
+    ASSERT_EQ(run.exit_code, 0) << r.what << run.err;
+    const bool none = std::string(r.reason).empty();
+    EXPECT_EQ(Has(run.err, "summary: episodes none=0 cheek_on_hand=0 head_down_or_lying=0 uneven_shoulders=0 away=0\n"),
+              !none)
+        << r.what << run.err;
+    if (none) {
+      EXPECT_FALSE(Has(run.err, "no episodes")) << r.what << run.err;
+    } else {
+      // Right after the episodes line.
+      EXPECT_TRUE(Has(run.err, "away=0\nvostrel-pose: summary: no episodes: " + std::string(r.reason)))
+          << r.what << run.err;
+    }
+  }
+}
+
 }  // namespace

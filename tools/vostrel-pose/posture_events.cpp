@@ -85,6 +85,18 @@ PostureOutput PostureEvents::Feed(const Frame& frame, const PoseFrameResult& res
   }
   open_ = true;
   last_seconds_ = seconds;
+  if (vostrel::posture_timeline_state(result, code) != vostrel::kPostureUnknown) {
+    ++judged_;
+    if (!judged_in_input_) {
+      judged_in_input_ = true;
+      first_judged_s_ = seconds;
+    } else {
+      const double step = seconds - last_judged_s_;
+      if (smallest_step_s_ < 0.0 || step < smallest_step_s_) smallest_step_s_ = step;
+    }
+    last_judged_s_ = seconds;
+    longest_span_s_ = std::max(longest_span_s_, last_judged_s_ - first_judged_s_);
+  }
   Collect(update, out);
   return out;
 }
@@ -101,6 +113,7 @@ PostureOutput PostureEvents::EndInput() {
   timeline_.configure(options_);
   open_ = false;
   warned_ = false;
+  judged_in_input_ = false;
   return out;
 }
 
@@ -116,6 +129,7 @@ StablePosture PostureEvents::Stable() const {
 
 std::vector<std::string> PostureEvents::SummaryLines() const {
   std::string time = "summary: stable_s", episodes = "summary: episodes";
+  int64_t total = 0;
   for (size_t i = 0; i < closed_.size(); ++i) {
     const int32_t code = kSummaryStates[i];
     const vostrel::PostureTotals open = timeline_.totals(code);
@@ -123,8 +137,29 @@ std::vector<std::string> PostureEvents::SummaryLines() const {
     std::snprintf(seconds, sizeof seconds, "%.3f", closed_[i].time_s + open.time_s);
     time += std::string(" ") + vostrel::posture_name(code) + "=" + seconds;
     episodes += std::string(" ") + vostrel::posture_name(code) + "=" + std::to_string(closed_[i].episodes + open.episodes);
+    total += closed_[i].episodes + open.episodes;
   }
-  return {time, episodes};
+  if (total > 0) return {time, episodes};
+  return {time, episodes, "summary: no episodes: " + NoEpisodeReason()};
+}
+
+std::string PostureEvents::NoEpisodeReason() const {
+  char text[160];
+  if (judged_ == 0) return "no frame could be judged (every frame was refused or its run failed)";
+  if (longest_span_s_ < options_.stable_after_s) {
+    std::snprintf(text, sizeof text, "the judged frames of an input span at most %.3f s, less than --stable-after %g",
+                  longest_span_s_, options_.stable_after_s);
+  } else if (smallest_step_s_ > options_.survive_s) {
+    std::snprintf(text, sizeof text,
+                  "judged frames are never closer than %.3f s, more than --survive %g, so every one starts afresh",
+                  smallest_step_s_, options_.survive_s);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "no posture held for --stable-after %g with 60 %% of the frames or more (the verdicts changed too "
+                  "often)",
+                  options_.stable_after_s);
+  }
+  return text;
 }
 
 EventsFile::~EventsFile() {

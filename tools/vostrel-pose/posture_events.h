@@ -53,10 +53,13 @@ class PostureEvents {
   // Over all inputs so far (the open episode included):
   //   summary: stable_s none=X cheek_on_hand=X head_down_or_lying=X uneven_shoulders=X away=X
   //   summary: episodes none=N cheek_on_hand=N head_down_or_lying=N uneven_shoulders=N away=N
+  // and, when there is no episode at all, a third line that says why:
+  //   summary: no episodes: <reason>
   std::vector<std::string> SummaryLines() const;
 
  private:
   void Collect(const vostrel::PostureUpdate& update, PostureOutput& out) const;
+  std::string NoEpisodeReason() const;
 
   vostrel::PostureTimelineOptions options_;
   vostrel::PostureTimeline timeline_;
@@ -65,6 +68,15 @@ class PostureEvents {
   bool open_ = false;
   bool warned_ = false;
   double last_seconds_ = 0.0;
+  // Judged frames (neither refused nor failed), for the reason of a run
+  // without episodes: the current input's first and last, the longest span
+  // of any input and the smallest step between two of one input.
+  int64_t judged_ = 0;
+  double first_judged_s_ = 0.0;
+  double last_judged_s_ = 0.0;
+  bool judged_in_input_ = false;
+  double longest_span_s_ = 0.0;
+  double smallest_step_s_ = -1.0;  // -1: no two judged frames yet
   // Totals of the inputs already closed, in the summary's order.
   std::array<vostrel::PostureTotals, 5> closed_{};
 };
