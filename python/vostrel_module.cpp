@@ -8,15 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -25,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <vostrel/error.h>
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
 #include <vostrel/posture_timeline.h>
@@ -128,64 +125,6 @@ void WriteParam(VostrelParams& params, const ParamField& f, py::handle value) {
   params.*f.as_float = static_cast<float>(v);
 }
 
-// ------------------------------------------------------------ stderr capture
-
-// Copies what is written to file descriptor 2 while it lives, and passes it
-// on to the real standard error when finished, so that nothing the library
-// prints is lost. One capture at a time in the process: the descriptor is
-// process-wide.
-class StderrCapture {
- public:
-  StderrCapture() : lock_(Mutex()) {
-    std::cerr.flush();
-    std::fflush(stderr);
-    tmp_ = std::tmpfile();
-    if (!tmp_) return;
-    saved_ = dup(STDERR_FILENO);
-    if (saved_ < 0 || dup2(fileno(tmp_), STDERR_FILENO) < 0) {
-      if (saved_ >= 0) close(saved_);
-      saved_ = -1;
-      std::fclose(tmp_);
-      tmp_ = nullptr;
-    }
-  }
-  ~StderrCapture() { Finish(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Restores the descriptor and returns what was written; empty when the
-  // capture could not be set up.
-  std::string Finish() {
-    if (!tmp_) return text_;
-    std::cerr.flush();
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::rewind(tmp_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), tmp_)) > 0) text_.append(buf, n);
-    std::fclose(tmp_);
-    tmp_ = nullptr;
-    for (size_t off = 0; off < text_.size();) {
-      const ssize_t w = write(STDERR_FILENO, text_.data() + off, text_.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    return text_;
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  std::lock_guard<std::mutex> lock_;
-  std::FILE* tmp_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
-
 // -------------------------------------------------------------------- frames
 
 std::string ShapeText(const py::array& a) {
@@ -264,32 +203,41 @@ class Core {
   // Where the instance's diagnostic lines go.
   enum class Log { Library, Off, Python };
 
-  // Returns the library's code and its reason line ("" when it went
-  // somewhere the binding cannot see, such as a VOSTREL_LOG file).
-  std::pair<int, std::string> Init(const std::string& path) {
-    Guard guard(this);
-    ready_ = false;
-    std::pair<int, std::string> out;
-    try {
-      out = WithReason([&] { return det_.init(path.c_str()); });
-    } catch (const std::invalid_argument& e) {
-      throw py::value_error(std::string("VOSTREL_MEAN and VOSTREL_STD must be comma-separated numbers (") +
-                            e.what() + ")");
-    } catch (const std::out_of_range& e) {
-      throw py::value_error(std::string("VOSTREL_MEAN or VOSTREL_STD holds a number out of float range (") +
-                            e.what() + ")");
+  // Returns the library's code with its last error, (kind, reason).
+  py::tuple Init(const std::string& path) {
+    int rc;
+    vostrel::LastError error;
+    {
+      Guard guard(this);
+      ready_ = false;
+      rc = Call([&] { return det_.init(path.c_str()); }, error);
+      if (rc == 0) {
+        det_.set_param(params_);
+        ready_ = true;
+      }
     }
-    if (out.first == 0) {
-      det_.set_param(params_);
-      ready_ = true;
-    }
-    return out;
+    return py::make_tuple(rc, error.kind, error.reason);
   }
 
-  // Returns the library's code and its reason line, as Init does.
-  std::pair<int, std::string> SetRuntimeOption(const std::string& key, const std::string& value) {
-    Guard guard(this);
-    return WithReason([&] { return det_.set_runtime_option(key.c_str(), value.c_str()); });
+  // Returns the library's code and its last error, as Init does.
+  py::tuple SetRuntimeOption(const std::string& key, const std::string& value) {
+    int rc;
+    vostrel::LastError error;
+    {
+      Guard guard(this);
+      rc = Call([&] { return det_.set_runtime_option(key.c_str(), value.c_str()); }, error);
+    }
+    return py::make_tuple(rc, error.kind, error.reason);
+  }
+
+  // (kind, reason) of the instance's last failure.
+  py::tuple LastError() {
+    vostrel::LastError error;
+    {
+      Guard guard(this);
+      error = det_.last_error();
+    }
+    return py::make_tuple(error.kind, error.reason);
   }
 
   // (backend, backend_version, num_threads, requested_backend,
@@ -406,35 +354,28 @@ class Core {
     py::gil_scoped_release nogil_;
   };
 
-  // Runs a library call and returns its code with the reason line it
-  // logged, if the binding can see it.
-  template <typename Call>
-  std::pair<int, std::string> WithReason(Call call) {
-    last_error_.clear();
-    if (log_ == Log::Library) {
-      // The library writes to the streams itself: read its reason off fd 2.
-      StderrCapture capture;
+  // Runs a library call (with `mu_` held) and returns its code, with the
+  // instance's last error copied out. The two exceptions init documents
+  // become ValueError.
+  template <typename LibraryCall>
+  int Call(LibraryCall call, vostrel::LastError& error) {
+    try {
       const int rc = call();
-      return {rc, LastLine(capture.Finish())};
+      error = det_.last_error();
+      return rc;
+    } catch (const std::invalid_argument& e) {
+      throw py::value_error(std::string("VOSTREL_MEAN and VOSTREL_STD must be comma-separated numbers (") +
+                            e.what() + ")");
+    } catch (const std::out_of_range& e) {
+      throw py::value_error(std::string("VOSTREL_MEAN or VOSTREL_STD holds a number out of float range (") +
+                            e.what() + ")");
     }
-    const int rc = call();
-    return {rc, last_error_};
-  }
-
-  // The last line that is not blank, without its line end.
-  static std::string LastLine(const std::string& text) {
-    const size_t end = text.find_last_not_of("\r\n ");
-    if (end == std::string::npos) return {};
-    const size_t newline = text.rfind('\n', end);
-    const size_t start = newline == std::string::npos ? 0 : newline + 1;
-    return text.substr(start, end + 1 - start);
   }
 
   // Runs inside a library call on this instance, with `mu_` held and the GIL
   // released.
   static void OnLine(vostrel::LogLevel level, const char* text, void* user) {
     Core* core = static_cast<Core*>(user);
-    if (level == vostrel::LogLevel::Error) core->last_error_ = LastLine(text);
     if (core->log_ != Log::Python) return;
     py::gil_scoped_acquire gil;
     try {
@@ -479,7 +420,6 @@ class Core {
   std::atomic<std::thread::id> owner_{};  // the thread inside a call, if any
   py::object handler_ = py::none();       // before det_: its teardown still logs
   Log log_ = Log::Library;
-  std::string last_error_;
   Vostrel det_;
   VostrelParams params_;
   PoseFrameResult result_;  // reused so a stream of frames reuses its storage
@@ -645,6 +585,18 @@ PYBIND11_MODULE(_vostrel, m) {
       .value("INFO", vostrel::LogLevel::Info)
       .value("ERROR", vostrel::LogLevel::Error);
 
+  py::enum_<vostrel::ErrorKind>(m, "ErrorKind", "Why the detector's last call failed (vostrel/error.h).")
+      .value("NONE", vostrel::ErrorKind::None)
+      .value("INVALID_ARGUMENT", vostrel::ErrorKind::InvalidArgument)
+      .value("INVALID_ENVIRONMENT", vostrel::ErrorKind::InvalidEnvironment)
+      .value("RUNTIME_SETUP", vostrel::ErrorKind::RuntimeSetup)
+      .value("MODEL_LOAD", vostrel::ErrorKind::ModelLoad)
+      .value("UNSUPPORTED_MODEL", vostrel::ErrorKind::UnsupportedModel)
+      .value("NOT_READY", vostrel::ErrorKind::NotReady)
+      .value("INVALID_FRAME", vostrel::ErrorKind::InvalidFrame)
+      .value("MODEL_RUN", vostrel::ErrorKind::ModelRun)
+      .value("NO_USABLE_PERSON", vostrel::ErrorKind::NoUsablePerson);
+
   py::class_<Core>(m, "Core")
       .def(py::init<>())
       .def("init", &Core::Init, py::arg("model"))
@@ -655,5 +607,6 @@ PYBIND11_MODULE(_vostrel, m) {
       .def("set_log", &Core::SetLog, py::arg("log"))
       .def("set_runtime_option", &Core::SetRuntimeOption, py::arg("key"), py::arg("value"))
       .def("runtime_report", &Core::RuntimeReport)
+      .def("last_error", &Core::LastError)
       .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"));
 }

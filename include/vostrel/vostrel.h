@@ -78,6 +78,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vostrel/error.h"
 #include "vostrel/frame.h"
 #include "vostrel/log.h"
 #include "vostrel/runtime.h"
@@ -155,6 +156,14 @@ class VOSTREL_API Vostrel {
   ~Vostrel();
   Vostrel(const Vostrel&) = delete;
   Vostrel& operator=(const Vostrel&) = delete;
+  // Moves everything (model, parameters, tracks, log route, runtime options,
+  // last error) to the new object. The moved-from object is left as a newly
+  // created one: every call on it is safe and answers as on a fresh
+  // instance, and `init` makes it usable again.
+  Vostrel(Vostrel&& other) noexcept;
+  // Tears this instance down first (as the destructor, its lines through its
+  // own route), then moves `other` in as above. Self-assignment does nothing.
+  Vostrel& operator=(Vostrel&& other) noexcept;
 
   // Loads the pose model at `model_path` and resets all thresholds to their
   // defaults. Returns 0 when ready, -1 on any failure (one line on stderr).
@@ -235,8 +244,17 @@ class VOSTREL_API Vostrel {
   // `report` untouched.
   int get_runtime_report(vostrel::RuntimeReport& report);
 
+  // Why the last failing call on this instance failed: its kind and its
+  // reason (the text of the line it wrote, or a short text of its own where
+  // it writes none), cleared by the next successful call. Which calls set and
+  // clear it, and the thread rule: vostrel/error.h. The return codes have
+  // names there too (vostrel::kOk, kFailed, kInferenceFailed, kInvalidInput).
+  vostrel::LastError last_error() const;
+
  private:
-  // Owned: created by the constructor, deleted by the destructor.
+  // Owned: created by the constructor, deleted by the destructor; null after
+  // a move until a call that keeps state (a setting, a model, a failure to
+  // record) creates a fresh one.
   VostrelImpl* impl;
 };
 

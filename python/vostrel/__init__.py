@@ -25,6 +25,7 @@ __version__ = _vostrel.VERSION
 
 __all__ = [
     "Detector",
+    "ErrorKind",
     "InitError",
     "LogLevel",
     "Person",
@@ -50,6 +51,12 @@ PARAM_DEFAULTS = dict(_vostrel.PARAM_DEFAULTS)
 #: Level of a diagnostic line of the library: ``INFO`` (banners, metadata,
 #: per-frame lines; standard output by default) or ``ERROR`` (failures).
 LogLevel = _vostrel.LogLevel
+
+#: Why a detector's last call failed (``det.last_error``, ``InitError.kind``):
+#: ``NONE``, ``INVALID_ARGUMENT``, ``INVALID_ENVIRONMENT``, ``RUNTIME_SETUP``,
+#: ``MODEL_LOAD``, ``UNSUPPORTED_MODEL``, ``NOT_READY``, ``INVALID_FRAME``,
+#: ``MODEL_RUN``, ``NO_USABLE_PERSON`` (the library's ``vostrel::ErrorKind``).
+ErrorKind = _vostrel.ErrorKind
 
 #: The timeline's state for a frame with nobody usable in it.
 POSTURE_AWAY = _vostrel.POSTURE_AWAY
@@ -77,14 +84,17 @@ def posture_code(name):
 class InitError(RuntimeError):
     """The library refused to load a model.
 
-    ``str(err)`` and ``err.reason`` are the library's own reason line (for
-    instance ``people pose init failed: ...``); ``err.model`` is the path.
+    ``err.reason`` is the library's own reason line (for instance ``people
+    pose init failed: ...``), and ``str(err)`` too, with a note on where the
+    line went when ``VOSTREL_LOG`` sent it to a file or dropped it;
+    ``err.kind`` is its :data:`ErrorKind`; ``err.model`` is the path.
     """
 
-    def __init__(self, reason, model):
-        super().__init__(reason)
+    def __init__(self, reason, model, kind=None, message=None):
+        super().__init__(message or reason)
         self.reason = reason
         self.model = model
+        self.kind = kind
 
 
 def default_model_path():
@@ -234,11 +244,13 @@ def _log_handler(log):
     return log
 
 
-def _init_failure(rc):
+def _init_failure(reason, log):
+    """The message of an InitError: the reason, and where its line went when
+    the library's own route (``log`` None) did not send it to standard error."""
     where = os.environ.get("VOSTREL_LOG")
-    if where:
-        return "init failed with code %d; the library's reason went to VOSTREL_LOG=%s" % (rc, where)
-    return "init failed with code %d" % rc
+    if log is None and where not in (None, "", "default", "stderr"):
+        return "%s (the library's reason went to VOSTREL_LOG=%s)" % (reason, where)
+    return reason
 
 
 class Detector:
@@ -294,9 +306,9 @@ class Detector:
         runtime = dict(runtime or {})
         for key, value in runtime.items():
             text = _runtime_value(key, value)
-            rc, reason = core.set_runtime_option(key, text)
+            rc, _, reason = core.set_runtime_option(key, text)
             if rc != 0:
-                raise ValueError(reason or "runtime option %s=%r refused" % (key, text))
+                raise ValueError(reason)
         for name, value in params.items():
             if name not in PARAM_DEFAULTS:
                 raise TypeError("Detector() got an unexpected keyword argument %r" % name)
@@ -311,9 +323,9 @@ class Detector:
         if "\0" in model:
             # The library takes a C string: the path would end at the null byte.
             raise ValueError("model path contains a null byte")
-        rc, reason = core.init(model)
+        rc, kind, reason = core.init(model)
         if rc != 0:
-            raise InitError(reason or _init_failure(rc), model)
+            raise InitError(reason, model, kind, _init_failure(reason, log))
         self._core = core
         self._model = model
         self._log = log
@@ -329,6 +341,17 @@ class Detector:
         """What the model runs on (:class:`RuntimeReport`); None once closed."""
         report = self._core.runtime_report()
         return None if report is None else RuntimeReport(*report)
+
+    @property
+    def last_error(self):
+        """Why this detector's last failing call failed: ``(kind, reason)``.
+
+        ``kind`` is an :data:`ErrorKind`, ``reason`` the library's line (or a
+        short text where it writes none); ``(ErrorKind.NONE, "")`` once a
+        later call succeeded. A frame's code -2 is ``NOT_READY``,
+        ``MODEL_RUN``, ``NO_USABLE_PERSON`` or ``UNSUPPORTED_MODEL``.
+        """
+        return self._core.last_error()
 
     @property
     def log(self):

@@ -34,6 +34,34 @@ const std::vector<float> kDefaultStds = {58.395f, 57.12f, 57.375f};
 void PrintOut(const std::string& line) { log_sink::Info(line); }
 void PrintErr(const std::string& line) { log_sink::Error(line); }
 
+using vostrel::ErrorKind;
+
+// A failed call: its reason kept for last_error, returned as `code`.
+int Record(VostrelImpl& impl, ErrorKind kind, std::string reason, int code) {
+  impl.last_error.kind = kind;
+  impl.last_error.reason = std::move(reason);
+  return code;
+}
+
+// The same, for a failure that writes its reason as a line.
+int Fail(VostrelImpl& impl, ErrorKind kind, const std::string& line, int code) {
+  PrintErr(line);
+  return Record(impl, kind, line, code);
+}
+
+// A successful call clears what an earlier one recorded.
+int Succeed(VostrelImpl& impl, int code = vostrel::kOk) {
+  impl.last_error.kind = ErrorKind::None;
+  impl.last_error.reason.clear();
+  return code;
+}
+
+// The private state of an object that may have been moved from.
+VostrelImpl& StateOf(VostrelImpl*& impl) {
+  if (impl == nullptr) impl = new VostrelImpl;
+  return *impl;
+}
+
 // Every public call makes its instance's log route current for its length.
 const log_sink::Route* RouteOf(const VostrelImpl* impl) { return impl ? &impl->log : nullptr; }
 
@@ -82,14 +110,13 @@ std::string DescribeOption(const char* key, const char* value) {
 // The instance's runtime options, in the order they were set, onto a new
 // engine. They were accepted by an engine when set; a refusal here is
 // reported all the same rather than loading the model with other settings.
-bool ApplyRuntimeOptions(const std::vector<std::pair<std::string, std::string>>& options, ModelInferEngine& engine) {
+// ensures: empty, or the failure line of the first refused option.
+std::string ApplyRuntimeOptions(const std::vector<std::pair<std::string, std::string>>& options,
+                                ModelInferEngine& engine) {
   for (const auto& [key, value] : options) {
-    if (engine.SetRuntimeOption(key, value) != 0) {
-      PrintErr(DescribeOption(key.c_str(), value.c_str()));
-      return false;
-    }
+    if (engine.SetRuntimeOption(key, value) != 0) return DescribeOption(key.c_str(), value.c_str());
   }
-  return true;
+  return {};
 }
 
 vostrel::RuntimeReport ToPublic(const ModelInferRuntimeReport& from) {
@@ -203,26 +230,56 @@ void Track(BBoxTracker* tracker, PoseFrameResult& result) {
 int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, bool classify_posture) {
   // The posture rules read keypoints by their COCO-17 index.
   if (classify_posture && impl.layout.keypoints != 17) {
-    PrintErr("posture classification needs the 17 COCO keypoints, the pose model has " +
-             std::to_string(impl.layout.keypoints));
-    return -2;
+    return Fail(impl, ErrorKind::UnsupportedModel,
+                "posture classification needs the 17 COCO keypoints, the pose model has " +
+                    std::to_string(impl.layout.keypoints),
+                vostrel::kInferenceFailed);
   }
   ResetResult(result);
   const VostrelHyperParameters& block = *impl.shared_params;
   std::vector<yolo_pose_engine::Detection> detections;
   if (!yolo_pose_engine::Run(*impl.engine, impl.input_info, impl.output_infos, impl.layout, image,
                              block.params.det_conf_thresh, detections, impl.run_buffers)) {
-    PrintErr("YOLO pose engine inference/decode failed");
-    return -2;
+    return Fail(impl, ErrorKind::ModelRun, "YOLO pose engine inference/decode failed", vostrel::kInferenceFailed);
   }
   if (classify_posture) KeepMostProminent(detections);
   Store(detections, image.rows, image.cols, block.params.kpt_score_thresh, result);
   if (block.params.enable_tracking) Track(impl.tracker.get(), result);
 
-  if (!classify_posture) return 0;
-  if (detectPosture(image, result, block)) return 0;
-  PrintErr("姿态检测失败！");
-  return -2;
+  if (!classify_posture || detectPosture(image, result, block)) return Succeed(impl);
+  return Fail(impl, ErrorKind::NoUsablePerson, "姿态检测失败！", vostrel::kInferenceFailed);
+}
+
+// What inference answers before a successful init, after teardown or after
+// a failed init; the call writes no line.
+int NotReady(VostrelImpl& impl) {
+  return Record(impl, ErrorKind::NotReady, "the detector is not ready: no model is loaded",
+                vostrel::kInferenceFailed);
+}
+
+// A frame intake's answer, recorded.
+int Refused(VostrelImpl& impl, int intake, std::string reason) {
+  return Record(impl, ErrorKind::InvalidFrame, std::move(reason), intake);
+}
+
+// VOSTREL_MEAN or VOSTREL_STD as the runtime's normalisation list; what
+// std::stof throws for a bad piece is recorded before it reaches the host.
+std::vector<float> NormalisationList(VostrelImpl& impl, const char* variable, const std::vector<float>& fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || value[0] == '\0') return fallback;
+  try {
+    return ParseFloatList(value);
+  } catch (const std::out_of_range& e) {
+    Record(impl, ErrorKind::InvalidEnvironment,
+           std::string("VOSTREL_MEAN or VOSTREL_STD holds a number out of range (") + e.what() + ")",
+           vostrel::kFailed);
+    throw;
+  } catch (const std::invalid_argument& e) {
+    Record(impl, ErrorKind::InvalidEnvironment,
+           std::string("VOSTREL_MEAN or VOSTREL_STD is not a comma-separated list of numbers (") + e.what() + ")",
+           vostrel::kFailed);
+    throw;
+  }
 }
 
 }  // namespace
@@ -237,31 +294,47 @@ Vostrel::~Vostrel() {
   delete impl;
 }
 
+Vostrel::Vostrel(Vostrel&& other) noexcept : impl(other.impl) { other.impl = nullptr; }
+
+Vostrel& Vostrel::operator=(Vostrel&& other) noexcept {
+  if (this == &other) return *this;
+  {
+    const log_sink::Scope scope(RouteOf(impl));
+    VostrelUninit(impl);
+  }
+  delete impl;
+  impl = other.impl;
+  other.impl = nullptr;
+  return *this;
+}
+
+vostrel::LastError Vostrel::last_error() const { return impl ? impl->last_error : vostrel::LastError(); }
+
 void Vostrel::set_log_callback(vostrel::LogCallback callback, void* user_data) {
-  impl->log.set_callback(callback, user_data);
+  StateOf(impl).log.set_callback(callback, user_data);
 }
 
 int Vostrel::init(const char* model_path) {
+  VostrelImpl& state = StateOf(impl);
   // Read first, so that the banner already follows it.
-  impl->log.configure(std::getenv("VOSTREL_LOG"));
-  const log_sink::Scope scope(RouteOf(impl));
+  state.log.configure(std::getenv("VOSTREL_LOG"));
+  const log_sink::Scope scope(&state.log);
   PrintOut("\nVostrel SDK Version: v_2.4-people-pose\n");
-  if (model_path == nullptr || model_path[0] == '\0') {
-    PrintErr("people pose engine path is empty");
-    return -1;
-  }
+  if (model_path == nullptr || model_path[0] == '\0')
+    return Fail(state, ErrorKind::InvalidArgument, "people pose engine path is empty", vostrel::kFailed);
 
   // Held by a unique_ptr until installed, so a failed copy of the path
   // cannot leak it.
   std::unique_ptr<VostrelHyperParameters> fresh(new VostrelHyperParameters);
   fresh->model_path = model_path;
-  delete impl->shared_params;
-  impl->shared_params = fresh.release();
-  VostrelHyperParameters* block = impl->shared_params;
+  delete state.shared_params;
+  state.shared_params = fresh.release();
+  VostrelHyperParameters* block = state.shared_params;
 
-  impl->engine = std::make_shared<ModelInferEngine>();
-  ModelInferEngine& engine = *impl->engine;
-  if (!ApplyRuntimeOptions(impl->runtime_options, engine)) return -1;
+  state.engine = std::make_shared<ModelInferEngine>();
+  ModelInferEngine& engine = *state.engine;
+  const std::string refused = ApplyRuntimeOptions(state.runtime_options, engine);
+  if (!refused.empty()) return Fail(state, ErrorKind::RuntimeSetup, refused, vostrel::kFailed);
 
   bool device_chosen = false;
   for (const DeviceName& device : kNames) {
@@ -276,136 +349,129 @@ int Vostrel::init(const char* model_path) {
     }
     PrintOut(std::string(device.name) + ": readback mismatch, skip");
   }
-  if (!device_chosen) {
-    PrintErr("no usable runtime device on this board");
-    return -1;
-  }
+  if (!device_chosen)
+    return Fail(state, ErrorKind::RuntimeSetup, "no usable runtime device on this board", vostrel::kFailed);
 
-  std::vector<float> means = kDefaultMeans;
-  std::vector<float> stds = kDefaultStds;
-  const char* mean_env = std::getenv("VOSTREL_MEAN");
-  const char* std_env = std::getenv("VOSTREL_STD");
-  const std::string mean_text = mean_env ? mean_env : "";
-  const std::string std_text = std_env ? std_env : "";
-  if (!mean_text.empty()) means = ParseFloatList(mean_text);
-  if (!std_text.empty()) stds = ParseFloatList(std_text);
+  const std::vector<float> means = NormalisationList(state, "VOSTREL_MEAN", kDefaultMeans);
+  const std::vector<float> stds = NormalisationList(state, "VOSTREL_STD", kDefaultStds);
   engine.SetPreprocessParams(means, stds);
   PrintOut("SetPreprocessParams(mean=[" + JoinFloats(means) + "], std=[" + JoinFloats(stds) + "])");
 
   PrintOut("pose engine path: " + block->model_path);
   const int status = engine.Init(block->model_path);
   if (status != 0) {
-    PrintErr(std::string("people pose init failed: ") + ModelInferStatusMessage(status));
-    return -1;
+    return Fail(state, ErrorKind::ModelLoad, std::string("people pose init failed: ") + ModelInferStatusMessage(status),
+                vostrel::kFailed);
   }
 
   // Three outputs are the raw contract; one output is one of the decoded layouts.
   if (engine.GetInputCount() != 1 || !yolo_pose_engine::AcceptsOutputCount(engine.GetOutputCount())) {
-    PrintErr("pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
-             ", output=" + std::to_string(engine.GetOutputCount()));
-    return -1;
+    return Fail(state, ErrorKind::UnsupportedModel,
+                "pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
+                    ", output=" + std::to_string(engine.GetOutputCount()),
+                vostrel::kFailed);
   }
-  if (engine.GetInputInfo(0, &impl->input_info) != 0) {
-    PrintErr("failed to query pose input metadata");
-    return -1;
-  }
-  impl->output_infos.resize(engine.GetOutputCount());
-  for (uint64_t i = 0; i < impl->output_infos.size(); ++i) {
-    if (engine.GetOutputInfo(i, &impl->output_infos[i]) != 0) {
-      PrintErr("failed to query pose output metadata " + std::to_string(i));
-      return -1;
-    }
+  if (engine.GetInputInfo(0, &state.input_info) != 0)
+    return Fail(state, ErrorKind::ModelLoad, "failed to query pose input metadata", vostrel::kFailed);
+  state.output_infos.resize(engine.GetOutputCount());
+  for (uint64_t i = 0; i < state.output_infos.size(); ++i) {
+    if (engine.GetOutputInfo(i, &state.output_infos[i]) != 0)
+      return Fail(state, ErrorKind::ModelLoad, "failed to query pose output metadata " + std::to_string(i),
+                  vostrel::kFailed);
   }
 
-  PrintOut("pose input " + DescribeTensor(impl->input_info));
-  for (size_t i = 0; i < impl->output_infos.size(); ++i)
-    PrintOut("pose output[" + std::to_string(i) + "] " + DescribeTensor(impl->output_infos[i]));
+  PrintOut("pose input " + DescribeTensor(state.input_info));
+  for (size_t i = 0; i < state.output_infos.size(); ++i)
+    PrintOut("pose output[" + std::to_string(i) + "] " + DescribeTensor(state.output_infos[i]));
 
   yolo_pose_engine::OutputLayout layout;
   std::vector<std::string> warnings;
   std::string problem;
-  if (!yolo_pose_engine::ChooseOutputLayout(engine, impl->input_info, impl->output_infos, layout, warnings, problem)) {
-    PrintErr(problem);
-    return -1;
-  }
+  if (!yolo_pose_engine::ChooseOutputLayout(engine, state.input_info, state.output_infos, layout, warnings, problem))
+    return Fail(state, ErrorKind::UnsupportedModel, problem, vostrel::kFailed);
   for (const std::string& warning : warnings) PrintErr(warning);
   if (layout.kind != yolo_pose_engine::OutputLayoutKind::kRaw || layout.suppress)
     PrintOut(yolo_pose_engine::DescribeLayout(layout));
-  impl->layout = layout;
+  state.layout = layout;
 
-  impl->tracker = std::make_shared<BBoxTracker>(30, 1, 250);
+  state.tracker = std::make_shared<BBoxTracker>(30, 1, 250);
   block->ready = true;
-  return 0;
+  return Succeed(state);
 }
 
 int Vostrel::set_runtime_option(const char* key, const char* value) {
-  const log_sink::Scope scope(RouteOf(impl));
+  VostrelImpl& state = StateOf(impl);
+  const log_sink::Scope scope(&state.log);
   // The runtime is the judge of keys and values, so new settings need no
   // change here; a fresh engine checks without touching the loaded one.
   ModelInferEngine judge;
-  if (impl == nullptr || key == nullptr || value == nullptr || judge.SetRuntimeOption(key, value) != 0) {
-    PrintErr(DescribeOption(key, value));
-    return -1;
-  }
-  auto& options = impl->runtime_options;
+  if (key == nullptr || value == nullptr || judge.SetRuntimeOption(key, value) != 0)
+    return Fail(state, ErrorKind::InvalidArgument, DescribeOption(key, value), vostrel::kFailed);
+  auto& options = state.runtime_options;
   const auto same_key = std::find_if(options.begin(), options.end(), [key](const auto& o) { return o.first == key; });
   if (same_key != options.end()) {
     same_key->second = value;
   } else {
     options.emplace_back(key, value);
   }
-  return 0;
+  return Succeed(state);
 }
 
 int Vostrel::get_runtime_report(vostrel::RuntimeReport& report) {
   const log_sink::Scope scope(RouteOf(impl));
-  if (impl == nullptr || !impl->engine) return -1;
+  if (impl == nullptr || !impl->engine) return vostrel::kFailed;
   ModelInferRuntimeReport runtime_report;
-  if (impl->engine->GetRuntimeReport(&runtime_report) != 0) return -1;
+  if (impl->engine->GetRuntimeReport(&runtime_report) != 0) return vostrel::kFailed;
   report = ToPublic(runtime_report);
-  return 0;
+  return vostrel::kOk;
 }
 
 int Vostrel::uninit_model() {
-  const log_sink::Scope scope(RouteOf(impl));
-  return VostrelUninit(impl);
+  if (impl == nullptr) return vostrel::kOk;
+  const log_sink::Scope scope(&impl->log);
+  VostrelUninit(impl);
+  return Succeed(*impl);
 }
 
 void Vostrel::set_param(const VostrelParams& params) {
-  const log_sink::Scope scope(RouteOf(impl));
-  if (impl == nullptr || impl->shared_params == nullptr) {
-    PrintErr("Error: Vostrel::set_param failed, impl or shared_params is null");
+  VostrelImpl& state = StateOf(impl);
+  const log_sink::Scope scope(&state.log);
+  if (state.shared_params == nullptr) {
+    Fail(state, ErrorKind::NotReady, "Error: Vostrel::set_param failed, impl or shared_params is null",
+         vostrel::kFailed);
     return;
   }
-  impl->shared_params->params = params;
+  state.shared_params->params = params;
+  Succeed(state);
 }
 
 int Vostrel::get_status(int option) {
-  const log_sink::Scope scope(RouteOf(impl));
-  if (impl == nullptr) return -1;
-  if (option == 0) {
-    if (impl->shared_params == nullptr) return -1;
-    return impl->shared_params->ready ? 0 : -1;
-  }
-  PrintErr("people pose invalid status query option: " + std::to_string(option));
-  return -3;
+  if (option == 0) return impl && impl->shared_params && impl->shared_params->ready ? vostrel::kOk : vostrel::kFailed;
+  VostrelImpl& state = StateOf(impl);
+  const log_sink::Scope scope(&state.log);
+  return Fail(state, ErrorKind::InvalidArgument, "people pose invalid status query option: " + std::to_string(option),
+              vostrel::kInvalidInput);
 }
 
 int Vostrel::inference(const uint8_t* data, int height, int width, int channels, PoseFrameResult& result,
                        bool classify_posture) {
-  const log_sink::Scope scope(RouteOf(impl));
-  if (!Ready(impl)) return -2;
+  VostrelImpl& state = StateOf(impl);
+  const log_sink::Scope scope(&state.log);
+  if (!Ready(&state)) return NotReady(state);
   cv::Mat image;
-  const int intake = TakePackedFrame(data, height, width, channels, impl->working_image, image);
-  if (intake != 0) return intake;
-  return RunFrame(*impl, image, result, classify_posture);
+  std::string reason;
+  const int intake = TakePackedFrame(data, height, width, channels, state.working_image, image, reason);
+  if (intake != 0) return Refused(state, intake, std::move(reason));
+  return RunFrame(state, image, result, classify_posture);
 }
 
 int Vostrel::inference(const vostrel::FrameView& frame, PoseFrameResult& result, bool classify_posture) {
-  const log_sink::Scope scope(RouteOf(impl));
-  if (!Ready(impl)) return -2;
+  VostrelImpl& state = StateOf(impl);
+  const log_sink::Scope scope(&state.log);
+  if (!Ready(&state)) return NotReady(state);
   cv::Mat image;
-  const int intake = TakeFrame(frame, impl->working_image, image);
-  if (intake != 0) return intake;
-  return RunFrame(*impl, image, result, classify_posture);
+  std::string reason;
+  const int intake = TakeFrame(frame, state.working_image, image, reason);
+  if (intake != 0) return Refused(state, intake, std::move(reason));
+  return RunFrame(state, image, result, classify_posture);
 }

@@ -14,6 +14,7 @@
 #include "engine/yolo_pose_engine.h"
 #include "posture/hyper_parameters.h"
 #include "tracking/KptTracker.h"
+#include "vostrel/error.h"
 
 struct VostrelImpl {
   std::shared_ptr<ModelInferEngine> engine;
@@ -35,6 +36,8 @@ struct VostrelImpl {
   log_sink::Route log;
   // Runtime settings for every later init, in the order first set.
   std::vector<std::pair<std::string, std::string>> runtime_options;
+  // Why the last recording call failed; kind None after a success.
+  vostrel::LastError last_error;
 };
 
 #endif  // VOSTREL_VOSTREL_IMPL_H

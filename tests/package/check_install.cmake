@@ -21,7 +21,7 @@ endif()
 # check_tree(<prefix> <name>)
 function(check_tree prefix name)
   foreach(f ${INCLUDEDIR}/vostrel/vostrel.h ${INCLUDEDIR}/vostrel/log.h ${INCLUDEDIR}/vostrel/frame.h
-            ${INCLUDEDIR}/vostrel/runtime.h
+            ${INCLUDEDIR}/vostrel/runtime.h ${INCLUDEDIR}/vostrel/error.h
             ${LIBDIR}/libvostrel.so ${LIBDIR}/libvostrel.so.2
             ${LIBDIR}/libmodelinfer.so.2 ${LIBDIR}/cmake/Vostrel/VostrelConfig.cmake
             ${LIBDIR}/cmake/Vostrel/VostrelConfigVersion.cmake ${LIBDIR}/pkgconfig/vostrel.pc)

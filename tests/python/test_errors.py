@@ -54,3 +54,36 @@ def test_closed_detector_refuses_frames(quick_model):
     with pytest.raises(RuntimeError, match="the detector is closed"):
         det(frame)
     det.close()  # twice is harmless
+
+
+@pytest.mark.parametrize("model, kind", [
+    ("", vostrel.ErrorKind.INVALID_ARGUMENT),
+    ("no-such-model.onnx", vostrel.ErrorKind.MODEL_LOAD),
+    ("two_outputs.onnx", vostrel.ErrorKind.UNSUPPORTED_MODEL),
+])
+def test_init_error_names_what_failed(fixture_dir, model, kind):
+    with pytest.raises(vostrel.InitError) as caught:
+        vostrel.Detector(os.path.join(fixture_dir, model) if model else "", log="off")
+    assert caught.value.kind == kind
+    assert caught.value.reason and str(caught.value) == caught.value.reason
+
+
+def test_reason_survives_a_log_that_drops_it(fixture_dir, monkeypatch, capfd):
+    monkeypatch.setenv("VOSTREL_LOG", "off")
+    with pytest.raises(vostrel.InitError) as caught:
+        vostrel.Detector(os.path.join(fixture_dir, "two_outputs.onnx"))
+    assert caught.value.reason.startswith("pose engine requires 1 input and 3 outputs, actual input=1, output=2")
+    assert str(caught.value).startswith(caught.value.reason)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_last_error_tells_a_frames_failures_apart(default_model):
+    det = vostrel.Detector(default_model, log="off")
+    assert det.last_error == (vostrel.ErrorKind.NONE, "")
+    empty = np.zeros((64, 64, 3), np.uint8)
+    assert det(empty, posture=True).code == -2
+    assert det.last_error == (vostrel.ErrorKind.NO_USABLE_PERSON, "姿态检测失败！")
+    assert det(empty).code == 0
+    assert det.last_error == (vostrel.ErrorKind.NONE, "")
+    det.close()
+    assert det.last_error == (vostrel.ErrorKind.NONE, "")

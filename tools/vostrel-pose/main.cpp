@@ -144,19 +144,17 @@ class PoseRun {
     }
     if (output_fps_ <= 0.0) output_fps_ = 10.0;
 
-    int init_rc = -1;
+    int init_rc = vostrel::kFailed;
     try {
       init_rc = detector_.init(model.c_str());
-    } catch (const std::out_of_range& e) {
-      console_.Message(std::string("error: VOSTREL_MEAN or VOSTREL_STD holds a number out of range (") + e.what() +
-                       ")");
-      return kExitModel;
-    } catch (const std::invalid_argument& e) {
-      console_.Message(std::string("error: VOSTREL_MEAN or VOSTREL_STD is not a comma-separated list of numbers (") +
-                       e.what() + ")");
+    } catch (const std::logic_error&) {
+      // std::stof's invalid_argument / out_of_range for VOSTREL_MEAN or
+      // VOSTREL_STD: the detector has recorded which.
+      if (detector_.last_error().kind != vostrel::ErrorKind::InvalidEnvironment) throw;
+      console_.Message("error: " + detector_.last_error().reason);
       return kExitModel;
     }
-    if (init_rc != 0) {
+    if (init_rc != vostrel::kOk) {
       console_.Message("error: cannot load the model " + model);
       return kExitModel;
     }

@@ -1,4 +1,5 @@
 // A host program built against the installed package only.
+#include <vostrel/error.h>
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
 #include <vostrel/posture_timeline.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
   if (detector.set_runtime_option("num_threads", "1") != 0) return 19;
   if (argc > 1 && detector.init(argv[1]) != -1) return 11;
   if (argc > 1 && errors != 1) return 13;  // the init failure reached the callback
+  if (argc > 1 && (detector.last_error().kind != vostrel::ErrorKind::ModelLoad || detector.last_error().reason.empty()))
+    return 20;
   detector.set_log_callback(nullptr, nullptr);
   PoseFrameResult result;
   result.frame_id = "host";
@@ -36,6 +40,9 @@ int main(int argc, char** argv) {
   frame.height = 1;
   frame.width = 1;
   if (detector.inference(frame, result, false) != -2) return 17;
+  if (detector.last_error().kind != vostrel::ErrorKind::NotReady) return 21;
+  Vostrel moved(std::move(detector));
+  if (moved.last_error().kind != vostrel::ErrorKind::NotReady || detector.get_status(0) != vostrel::kFailed) return 22;
   vostrel::PostureTimeline timeline;
   if (timeline.update(PoseFrameResult{}, -3, 0.0).status != vostrel::kTimelineOk) return 14;
   if (timeline.stable_posture() != vostrel::kPostureUnknown) return 15;
