@@ -89,6 +89,7 @@ TEST_F(Detector_Move, TheModelParametersTracksAndLogRouteGoWithTheMove) {
 }
 
 TEST_F(Detector_Move, EveryCallOnAMovedFromObjectAnswersAsOnAFreshOne) {
+  std::vector<std::string> lines;  // outlives the detectors that log into it
   Vostrel source;
   {
     CaptureOutput quiet;
@@ -117,7 +118,6 @@ TEST_F(Detector_Move, EveryCallOnAMovedFromObjectAnswersAsOnAFreshOne) {
             "people pose invalid status query option: 5\n");
 
   // And it can be used again, without the runtime options it gave away.
-  std::vector<std::string> lines;
   source.set_log_callback(Collect, &lines);
   script().runtime_options.clear();
   ASSERT_EQ(source.init("model.onnx"), 0);
