@@ -191,6 +191,7 @@ TEST_F(Detector_FrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) 
     const char* what;
     FrameView frame;
     const char* err;
+    const char* reason;  // the last error's
   };
   auto frame = [d](int h, int w, int64_t stride, PixelFormat f, int64_t chroma_stride = 0) {
     FrameView v;
@@ -205,17 +206,17 @@ TEST_F(Detector_FrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) 
   FrameView null_data = frame(8, 8, 0, PixelFormat::BGR);
   null_data.data = nullptr;
   const Case cases[] = {
-      {"null data", null_data, ""},
-      {"no rows", frame(0, 8, 0, PixelFormat::BGR), ""},
-      {"negative width", frame(8, -1, 0, PixelFormat::BGR), ""},
-      {"stride one byte short", frame(8, 8, 23, PixelFormat::BGR), ""},
-      {"negative stride", frame(8, 8, -24, PixelFormat::BGR), ""},
-      {"RGBA stride of RGB rows", frame(8, 8, 24, PixelFormat::RGBA), ""},
-      {"stride beyond the address arithmetic", frame(8, 8, INT64_MAX / 4, PixelFormat::GRAY), ""},
-      {"NV12 odd width", frame(8, 7, 0, PixelFormat::NV12), ""},
-      {"NV21 odd height", frame(7, 8, 0, PixelFormat::NV21), ""},
-      {"NV12 chroma stride short", frame(8, 8, 0, PixelFormat::NV12, 7), ""},
-      {"unknown format", frame(8, 8, 0, static_cast<PixelFormat>(7)), "unsupported pixel format: 7\n"},
+      {"null data", null_data, "", "frame data is null"},
+      {"no rows", frame(0, 8, 0, PixelFormat::BGR), "", "frame size must be at least 1 x 1, got 0 x 8"},
+      {"negative width", frame(8, -1, 0, PixelFormat::BGR), "", "frame size must be at least 1 x 1, got 8 x -1"},
+      {"stride one byte short", frame(8, 8, 23, PixelFormat::BGR), "", "stride 23 does not fit 8 rows of 24 bytes"},
+      {"negative stride", frame(8, 8, -24, PixelFormat::BGR), "", "stride -24 does not fit 8 rows of 24 bytes"},
+      {"RGBA stride of RGB rows", frame(8, 8, 24, PixelFormat::RGBA), "", "stride 24 does not fit 8 rows of 32 bytes"},
+      {"stride beyond the address arithmetic", frame(8, 8, INT64_MAX / 4, PixelFormat::GRAY), "", "stride 2305843009213693951 does not fit 8 rows of 8 bytes"},
+      {"NV12 odd width", frame(8, 7, 0, PixelFormat::NV12), "", "NV12 and NV21 frames need an even size, got 8 x 7"},
+      {"NV21 odd height", frame(7, 8, 0, PixelFormat::NV21), "", "NV12 and NV21 frames need an even size, got 7 x 8"},
+      {"NV12 chroma stride short", frame(8, 8, 0, PixelFormat::NV12, 7), "", "chroma stride 7 does not fit 4 rows of 8 bytes"},
+      {"unknown format", frame(8, 8, 0, static_cast<PixelFormat>(7)), "unsupported pixel format: 7\n", "unsupported pixel format: 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,6 +231,8 @@ TEST_F(Detector_FrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) 
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(r.posture_code, 3);
     EXPECT_EQ(r.det.size(), 1u);
+    EXPECT_EQ(detector_.last_error().kind, vostrel::ErrorKind::InvalidFrame);
+    EXPECT_EQ(detector_.last_error().reason, c.reason);
   }
   EXPECT_EQ(script().inference_calls, 0);
 }

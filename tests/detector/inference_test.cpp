@@ -134,12 +134,18 @@ TEST_F(Detector_Inference, UnacceptableFramesReturnMinusThree) {
     const uint8_t* data;
     int h, w, c;
     const char* err;
+    const char* reason;  // the last error's
   };
   const uint8_t* d = frame_.data();
   const Case cases[] = {
-      {nullptr, kH, kW, 3, ""}, {d, 0, kW, 3, ""}, {d, kH, -1, 3, ""}, {d, 1, 1, 0, ""},
-      {d, 1, 1, 2, ""},         {d, 1, 1, 5, ""},  {d, 1, 1, 512, ""},
-      {d, 1, 1, 513, "unsupported image channels: 513\n"},
+      {nullptr, kH, kW, 3, "", "frame data is null"},
+      {d, 0, kW, 3, "", "frame size must be at least 1 x 1, got 0 x 128"},
+      {d, kH, -1, 3, "", "frame size must be at least 1 x 1, got 96 x -1"},
+      {d, 1, 1, 0, "", "unsupported image channels: 0"},
+      {d, 1, 1, 2, "", "unsupported image channels: 2"},
+      {d, 1, 1, 5, "", "unsupported image channels: 5"},
+      {d, 1, 1, 512, "", "unsupported image channels: 512"},
+      {d, 1, 1, 513, "unsupported image channels: 513\n", "unsupported image channels: 513"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.h << "x" << c.w << "x" << c.c);
@@ -150,6 +156,8 @@ TEST_F(Detector_Inference, UnacceptableFramesReturnMinusThree) {
     EXPECT_EQ(cap.err(), c.err);
     EXPECT_EQ(cap.out(), "");
     ExpectUntouched(r);
+    EXPECT_EQ(detector_.last_error().kind, vostrel::ErrorKind::InvalidFrame);
+    EXPECT_EQ(detector_.last_error().reason, c.reason);
   }
   EXPECT_EQ(script().inference_calls, 0);
 }

@@ -1,8 +1,9 @@
 // The last-error contract of the exported detector: the kind and reason
 // after each failing call, cleared by a success, left alone by queries, one
-// record per instance; over the scripted runtime double.
+// record per instance; over the scripted runtime double. Refused frames and
+// unreadable normalisation variables are checked where those are tested
+// (inference_test, frame_view_test, lifecycle_test).
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,33 +136,6 @@ TEST_F(Detector_LastError, RefusedRuntimeSettingsAreRecordedWhereTheyAreRefused)
   EXPECT_EQ(detector.last_error().reason, "invalid runtime option: num_threads=2");
 }
 
-TEST_F(Detector_LastError, UnreadableNormalisationIsRecordedBeforeTheExceptionLeaves) {
-  struct Case {
-    const char* variable;
-    const char* value;
-    bool out_of_range;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"VOSTREL_MEAN", "1,,2", false, "VOSTREL_MEAN or VOSTREL_STD is not a comma-separated list of numbers (stof)"},
-      {"VOSTREL_STD", "1e99", true, "VOSTREL_MEAN or VOSTREL_STD holds a number out of range (stof)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.variable);
-    setenv(c.variable, c.value, 1);
-    Vostrel detector;
-    CaptureOutput quiet;
-    if (c.out_of_range) {
-      EXPECT_THROW(detector.init("model.onnx"), std::out_of_range);
-    } else {
-      EXPECT_THROW(detector.init("model.onnx"), std::invalid_argument);
-    }
-    EXPECT_EQ(detector.last_error().kind, ErrorKind::InvalidEnvironment);
-    EXPECT_EQ(detector.last_error().reason, c.reason);
-    unsetenv(c.variable);
-  }
-}
-
 TEST_F(Detector_LastError, EveryMinusTwoOfInferenceSaysWhichOfItsMeaningsItIs) {
   Vostrel detector;
   EXPECT_EQ(Infer(detector, false), vostrel::kInferenceFailed);
@@ -200,62 +174,6 @@ TEST_F(Detector_LastError, EveryMinusTwoOfInferenceSaysWhichOfItsMeaningsItIs) {
   ExpectCleared(detector);
   EXPECT_EQ(Infer(detector, false), vostrel::kInferenceFailed);
   EXPECT_EQ(detector.last_error().kind, ErrorKind::NotReady);
-}
-
-TEST_F(Detector_LastError, RefusedFramesSayWhy) {
-  Vostrel detector;
-  ASSERT_EQ(Init(detector), vostrel::kOk);
-  const uint8_t* d = frame_.data();
-  struct Packed {
-    const uint8_t* data;
-    int h, w, c;
-    const char* reason;
-  };
-  const Packed packed[] = {
-      {nullptr, kH, kW, 3, "frame data is null"},
-      {d, 0, kW, 3, "frame size must be at least 1 x 1, got 0 x 64"},
-      {d, 1, 1, 2, "unsupported image channels: 2"},
-      {d, 1, 1, 513, "unsupported image channels: 513"},
-  };
-  for (const Packed& c : packed) {
-    SCOPED_TRACE(c.reason);
-    PoseFrameResult r;
-    CaptureOutput quiet;
-    EXPECT_EQ(detector.inference(c.data, c.h, c.w, c.c, r, false), vostrel::kInvalidInput);
-    EXPECT_EQ(detector.last_error().kind, ErrorKind::InvalidFrame);
-    EXPECT_EQ(detector.last_error().reason, c.reason);
-  }
-
-  struct Described {
-    vostrel::FrameView view;
-    const char* reason;
-  };
-  auto view = [&](vostrel::PixelFormat format, int h, int w, int64_t stride, int64_t chroma_stride = 0) {
-    vostrel::FrameView v;
-    v.data = d;
-    v.height = h;
-    v.width = w;
-    v.stride = stride;
-    v.format = format;
-    v.chroma_stride = chroma_stride;
-    return v;
-  };
-  const Described described[] = {
-      {view(vostrel::PixelFormat::BGR, 4, 4, 11), "stride 11 does not fit 4 rows of 12 bytes"},
-      {view(vostrel::PixelFormat::NV12, 4, 3, 0), "NV12 and NV21 frames need an even size, got 4 x 3"},
-      {view(vostrel::PixelFormat::NV21, 4, 4, 0, 3), "chroma stride 3 does not fit 2 rows of 4 bytes"},
-      {view(static_cast<vostrel::PixelFormat>(99), 4, 4, 0), "unsupported pixel format: 99"},
-  };
-  for (const Described& c : described) {
-    SCOPED_TRACE(c.reason);
-    PoseFrameResult r;
-    CaptureOutput quiet;
-    EXPECT_EQ(detector.inference(c.view, r, false), vostrel::kInvalidInput);
-    EXPECT_EQ(detector.last_error().kind, ErrorKind::InvalidFrame);
-    EXPECT_EQ(detector.last_error().reason, c.reason);
-  }
-  EXPECT_EQ(Infer(detector, false), vostrel::kOk);
-  ExpectCleared(detector);
 }
 
 TEST_F(Detector_LastError, QueriesLeaveTheReasonOfAFailedInitForTheHostToRead) {

@@ -277,6 +277,11 @@ TEST_P(Detector_LifecycleMalformedNormalisation, ThrowsAndLeavesInstanceConfigur
   } else {
     EXPECT_THROW(detector.init("model.onnx"), std::invalid_argument);
   }
+  // Recorded before the exception left init.
+  EXPECT_EQ(detector.last_error().kind, vostrel::ErrorKind::InvalidEnvironment);
+  EXPECT_EQ(detector.last_error().reason,
+            c.range ? "VOSTREL_MEAN or VOSTREL_STD holds a number out of range (stof)"
+                    : "VOSTREL_MEAN or VOSTREL_STD is not a comma-separated list of numbers (stof)");
   detector.set_param(VostrelParams());
   cap.stop();
   EXPECT_EQ(cap.err(), "");  // set_param found the block
