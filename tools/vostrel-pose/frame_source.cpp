@@ -237,6 +237,16 @@ cv::Mat BgrCopy(const Frame& frame) {
   return bgr;
 }
 
+vostrel::FrameView ViewOfBgr(cv::Mat& bgr) {
+  vostrel::FrameView view;
+  view.data = bgr.data;
+  view.width = bgr.cols;
+  view.height = bgr.rows;
+  view.stride = static_cast<int64_t>(bgr.step[0]);
+  view.format = vostrel::PixelFormat::BGR;
+  return view;
+}
+
 void ToEightBit(cv::Mat& image) {
   if (image.depth() == CV_8U) return;
   const double scale = image.depth() == CV_16U ? 1.0 / 257.0 : 1.0;

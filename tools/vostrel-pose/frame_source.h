@@ -78,6 +78,9 @@ vostrel::FrameView ViewOf(const Frame& frame);
 // same conversion as the detector's own.
 cv::Mat BgrCopy(const Frame& frame);
 
+// A BGR picture (such as that copy) as a frame to draw on.
+vostrel::FrameView ViewOfBgr(cv::Mat& bgr);
+
 // Scales 16-bit (and other non-8-bit) pictures to 8 bits in place.
 void ToEightBit(cv::Mat& image);
 

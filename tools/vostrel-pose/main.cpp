@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
+#include <vostrel/draw.h>
 #include <vostrel/vostrel.h>
 
-#include "annotate.h"
 #include "annotated_writer.h"
 #include "console.h"
 #include "exit_codes.h"
@@ -272,12 +272,14 @@ class PoseRun {
     if (posture_rc != kExitOk) return posture_rc;
     if (!opts_.output.empty()) {
       cv::Mat annotated = BgrCopy(frame);
-      PostureBanner banner;
-      banner.return_code = code;
-      banner.stable = stable.code;
+      vostrel::DrawOptions draw;
+      draw.track_ids = tracking;
+      vostrel::DrawPosture banner = vostrel::draw_posture(code);
+      banner.timeline = true;
+      banner.stable_posture = stable.code.value_or(vostrel::kPostureUnknown);
       banner.stable_since_s = stable.since_ms / 1000.0;
-      banner.frame_s = seconds;
-      DrawAnnotations(annotated, result, tracking, opts_.posture ? &banner : nullptr);
+      banner.now_s = seconds;
+      vostrel::draw_result(ViewOfBgr(annotated), result, draw, opts_.posture ? &banner : nullptr);
       if (!writer_.Write(annotated, frame, output_fps_, error)) {
         console_.Message("error: " + error);
         return kExitOutput;

@@ -1,4 +1,5 @@
 // A host program built against the installed package only.
+#include <vostrel/draw.h>
 #include <vostrel/error.h>
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
   if (timeline.update(PoseFrameResult{}, -3, 0.0).status != vostrel::kTimelineOk) return 14;
   if (timeline.stable_posture() != vostrel::kPostureUnknown) return 15;
   if (std::string(vostrel::posture_name(vostrel::kPostureAway)) != "away") return 16;
+  uint8_t canvas[8 * 8 * 3] = {};
+  vostrel::FrameView drawable;
+  drawable.data = canvas;
+  drawable.height = 8;
+  drawable.width = 8;
+  PoseFrameResult drawn;
+  drawn.det.push_back({1, 1, 6, 6, 0.5f});
+  if (vostrel::draw_result(drawable, drawn) != vostrel::kDrawOk || canvas[(3 * 8 + 1) * 3 + 1] == 0) return 20;
   std::printf("host ok\n");
   return detector.uninit_model();
 }
