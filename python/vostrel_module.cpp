@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <vostrel/draw.h>
 #include <vostrel/error.h>
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
@@ -538,9 +540,128 @@ class TimelineCore {
     return py::make_tuple(t.time_s, t.episodes);
   }
 
+  const vostrel::PostureTimeline& timeline() const { return timeline_; }
+
  private:
   vostrel::PostureTimeline timeline_;
 };
+
+// ------------------------------------------------------------------- drawing
+
+bool BoolOption(const py::dict& options, const char* name, bool fallback) {
+  if (!options.contains(name)) return fallback;
+  const py::handle value = options[name];
+  if (!IsBool(value)) throw py::type_error(std::string(name) + " must be a bool");
+  return value.cast<bool>();
+}
+
+double NumberOption(const py::dict& options, const char* name, double fallback) {
+  if (!options.contains(name)) return fallback;
+  const py::handle value = options[name];
+  if (IsBool(value)) throw py::type_error(std::string(name) + " must be a number, not a bool");
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a number");
+  }
+  return v;
+}
+
+vostrel::DrawColour ColourFromPython(py::handle value, const std::string& what) {
+  if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
+    throw py::type_error(what + " must be a (red, green, blue) sequence of integers");
+  }
+  const py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+  if (py::len(seq) != 3) throw py::value_error(what + " must have three values: red, green, blue");
+  uint8_t parts[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const py::object item = seq[i];
+    if (IsBool(item) || !PyIndex_Check(item.ptr())) {
+      throw py::type_error(what + " must be a (red, green, blue) sequence of integers");
+    }
+    const long long v = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr())).ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      throw py::value_error(what + " values must be 0 to 255");
+    }
+    if (v < 0 || v > 255) throw py::value_error(what + " values must be 0 to 255");
+    parts[i] = static_cast<uint8_t>(v);
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
+vostrel::DrawOptions DrawOptionsFromPython(const py::dict& options) {
+  static const char* const kKnown[] = {"boxes",         "labels",           "skeleton",     "keypoints",
+                                       "track_ids",     "min_keypoint_score", "line_width", "text_scale",
+                                       "untracked_colour", "track_colours", "text_colour",  "not_judged_colour",
+                                       "banner_colour"};
+  for (auto item : options) {
+    const std::string name = py::str(item.first);
+    if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return name == k; }) ==
+        std::end(kKnown)) {
+      throw py::type_error("draw() got an unexpected keyword argument '" + name + "'");
+    }
+  }
+  vostrel::DrawOptions o;
+  o.boxes = BoolOption(options, "boxes", o.boxes);
+  o.labels = BoolOption(options, "labels", o.labels);
+  o.skeleton = BoolOption(options, "skeleton", o.skeleton);
+  o.keypoints = BoolOption(options, "keypoints", o.keypoints);
+  o.track_ids = BoolOption(options, "track_ids", o.track_ids);
+  o.min_keypoint_score = static_cast<float>(NumberOption(options, "min_keypoint_score", o.min_keypoint_score));
+  const double width = NumberOption(options, "line_width", o.line_width);
+  if (!(width >= 0.0 && width <= 1000.0) || width != std::floor(width)) {
+    throw py::value_error("line_width must be a whole number of pixels from 0 to 1000");
+  }
+  o.line_width = static_cast<int32_t>(width);
+  const double scale = NumberOption(options, "text_scale", o.text_scale);
+  if (!(scale >= 0.0 && scale <= 100.0)) throw py::value_error("text_scale must be from 0 to 100");
+  o.text_scale = static_cast<float>(scale);
+  if (options.contains("untracked_colour")) o.untracked = ColourFromPython(options["untracked_colour"], "untracked_colour");
+  if (options.contains("text_colour")) o.text = ColourFromPython(options["text_colour"], "text_colour");
+  if (options.contains("banner_colour")) o.banner = ColourFromPython(options["banner_colour"], "banner_colour");
+  if (options.contains("not_judged_colour")) {
+    o.not_judged = ColourFromPython(options["not_judged_colour"], "not_judged_colour");
+  }
+  if (options.contains("track_colours")) {
+    const py::handle colours = options["track_colours"];
+    if (!py::isinstance<py::sequence>(colours) || py::isinstance<py::str>(colours) || py::len(colours) != 8) {
+      throw py::type_error("track_colours must be a sequence of eight (red, green, blue) colours");
+    }
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(colours);
+    for (size_t i = 0; i < 8; ++i) o.track_colours[i] = ColourFromPython(seq[i], "track_colours[" + std::to_string(i) + "]");
+  }
+  return o;
+}
+
+// Draws into `frame` itself: a frame whose pixels are not packed within its
+// rows is drawn in a packed copy that is then written back through its
+// strides. With `banner`, the posture banner of the result's code, and the
+// stable posture of `timeline` unless it is None.
+py::object Draw(py::handle frame, py::handle result, const py::dict& options, bool banner, py::handle timeline,
+                py::handle now_s) {
+  if (py::isinstance<py::array>(frame) && !py::reinterpret_borrow<py::array>(frame).writeable()) {
+    throw py::value_error("frame is read-only: draw() writes into it; pass a writable array (frame.copy())");
+  }
+  py::array keep;
+  const vostrel::FrameView view = CheckFrame(frame, keep);
+  const PoseFrameResult r = FrameFromResult(result);
+  const vostrel::DrawOptions o = DrawOptionsFromPython(options);
+  vostrel::DrawPosture posture = vostrel::draw_posture(result.attr("code").cast<int>());
+  if (!timeline.is_none()) {
+    const double now = now_s.is_none() ? std::numeric_limits<double>::quiet_NaN() : SecondsFromPython(now_s, "now_s");
+    posture = vostrel::draw_posture(posture.return_code, timeline.cast<const TimelineCore&>().timeline(), now);
+  }
+  int rc;
+  {
+    py::gil_scoped_release nogil;
+    rc = vostrel::draw_result(view, r, o, banner ? &posture : nullptr);
+  }
+  if (rc != vostrel::kDrawOk) throw py::value_error(vostrel::draw_status_text(rc));
+  // `keep` stays the empty default array unless CheckFrame made a copy.
+  if (keep.size() > 0) frame.attr("__setitem__")(py::ellipsis(), keep);
+  return py::reinterpret_borrow<py::object>(frame);
+}
 
 }  // namespace
 
@@ -571,6 +692,8 @@ PYBIND11_MODULE(_vostrel, m) {
   m.attr("POSTURE_UNKNOWN") = vostrel::kPostureUnknown;
   m.def("posture_name", [](int32_t code) { return std::string(vostrel::posture_name(code)); }, py::arg("code"));
   m.def("posture_code", &PostureFromPython, py::arg("posture"));
+  m.def("draw", &Draw, py::arg("frame"), py::arg("result"), py::arg("options"), py::arg("banner"), py::arg("timeline"),
+        py::arg("now_s"));
 
   py::class_<TimelineCore>(m, "TimelineCore")
       .def(py::init<>())

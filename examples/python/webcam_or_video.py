@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""People pose and posture on a camera or a video file, drawn with OpenCV.
+"""People pose and posture on a camera or a video file, drawn by the library.
 
     python3 webcam_or_video.py                         # camera 0, in a window
     python3 webcam_or_video.py desk.avi --posture --track
@@ -13,31 +13,6 @@ import sys
 import cv2
 
 import vostrel
-
-# COCO keypoint pairs drawn as limbs.
-SKELETON = [(0, 1), (0, 2), (1, 3), (2, 4), (5, 6), (5, 7), (7, 9), (6, 8), (8, 10), (5, 11), (6, 12),
-            (11, 12), (11, 13), (13, 15), (12, 14), (14, 16)]
-GREEN, YELLOW, RED = (0, 200, 0), (0, 220, 255), (0, 0, 255)
-
-
-def draw(frame, result):
-    for person in result.people:
-        x1, y1, x2, y2 = person.box
-        cv2.rectangle(frame, (x1, y1), (x2, y2), GREEN, 2)
-        label = "%.2f" % person.score
-        if person.track_id is not None:
-            label = "#%d %s" % (person.track_id, label)
-        cv2.putText(frame, label, (x1, max(y1 - 6, 12)), cv2.FONT_HERSHEY_SIMPLEX, 0.5, GREEN, 1, cv2.LINE_AA)
-        kp = person.keypoints
-        visible = (kp[:, 0] > 0) & (kp[:, 1] > 0)
-        for a, b in SKELETON:
-            if a < len(kp) and b < len(kp) and visible[a] and visible[b]:
-                cv2.line(frame, (int(kp[a, 0]), int(kp[a, 1])), (int(kp[b, 0]), int(kp[b, 1])), YELLOW, 2)
-        for x, y, _ in kp[visible]:
-            cv2.circle(frame, (int(x), int(y)), 3, RED, -1)
-    if result.posture is not None:
-        text = result.posture.name + (" (side face)" if result.posture.side_face else "")
-        cv2.putText(frame, text, (10, 24), cv2.FONT_HERSHEY_SIMPLEX, 0.7, RED, 2, cv2.LINE_AA)
 
 
 def open_source(source):
@@ -62,6 +37,8 @@ def main():
     # The library's per-frame lines would bury the program's own output; its
     # failures still come back as exceptions.
     detector = vostrel.Detector(args.model, log=None if args.verbose else "off", enable_tracking=args.track)
+    # The stable posture over time, drawn under each frame's verdict.
+    timeline = vostrel.PostureTimeline() if args.posture else None
     capture = open_source(args.source)
     fps = capture.get(cv2.CAP_PROP_FPS) or 25.0
     writer = None
@@ -72,8 +49,11 @@ def main():
             if not ok:
                 break
             result = detector(frame, posture=args.posture)
+            seconds = frames / fps
             frames += 1
-            draw(frame, result)
+            if timeline is not None:
+                timeline.update(result, seconds)
+            vostrel.draw(frame, result, timeline, now_s=seconds)
             if args.output:
                 if writer is None:
                     height, width = frame.shape[:2]

@@ -39,6 +39,7 @@ __all__ = [
     "PostureTimeline",
     "PostureTotals",
     "default_model_path",
+    "draw",
     "posture_code",
     "posture_name",
     "PARAM_DEFAULTS",
@@ -550,3 +551,42 @@ class PostureTimeline:
             return "PostureTimeline(nothing stable)"
         who = "" if track is None else ", track_id=%d" % track
         return "PostureTimeline(stable=%r since %g s%s)" % (posture_name(code), since, who)
+
+
+def draw(frame, result, timeline=None, now_s=None, posture=None, **options):
+    """Draws a :class:`Result` onto ``frame`` in place and returns ``frame``.
+
+    The library's own drawing, the same picture as ``vostrel-pose -o``:
+    each person's box, a tag with the score (and the track id), the skeleton
+    and the keypoints. With ``posture`` (default: whether the result carries
+    a posture) a banner at the top left tells the frame's verdict; with
+    ``timeline`` (the :class:`PostureTimeline` this result was fed to) a bold
+    line above it tells the stable posture and since when, and how long it
+    has lasted when ``now_s``, the frame's timestamp, is given. Under the
+    banner, people too poorly seen for the posture rules (posture code 4)
+    are drawn "not judged".
+
+    ``frame`` is a writable ``uint8`` array as :class:`Detector` takes it:
+    (H, W) or (H, W, 1) grey, (H, W, 3) BGR, (H, W, 4) BGRA, any strides. A
+    read-only array raises ValueError: drawing writes into it (pass
+    ``frame.copy()``).
+
+    Keyword options (defaults in brackets): ``boxes``, ``labels``,
+    ``skeleton``, ``keypoints``, ``track_ids`` (True); ``min_keypoint_score``
+    (0: keypoints above it are drawn); ``line_width`` (0: grows with the
+    frame, 1 pixel per 320 of its smaller side); ``text_scale`` (0: grows
+    likewise); colours as (red, green, blue) whatever the frame's order:
+    ``untracked_colour`` (0, 200, 0), ``track_colours`` (eight colours, track
+    id t gets the one at t % 8), ``text_colour`` (255, 255, 255),
+    ``not_judged_colour`` (80, 80, 80), ``banner_colour`` (40, 40, 40, behind
+    the verdict).
+    """
+    if not isinstance(result, Result):
+        raise TypeError("draw() takes a vostrel.Result, not %s" % type(result).__name__)
+    if timeline is not None and not isinstance(timeline, PostureTimeline):
+        raise TypeError("timeline must be a vostrel.PostureTimeline, not %s" % type(timeline).__name__)
+    if posture is None:
+        posture = result.posture is not None
+    elif not isinstance(posture, bool):
+        raise TypeError("posture must be a bool or None")
+    return _vostrel.draw(frame, result, options, posture, None if timeline is None else timeline._core, now_s)
