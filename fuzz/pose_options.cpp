@@ -44,6 +44,13 @@ void CheckRunnable(const PoseOptions& o) {
   FUZZ_CHECK(o.max_frames >= 0, "--max-frames " + std::to_string(o.max_frames));
   FUZZ_CHECK(std::isfinite(o.output_fps) && o.output_fps >= 0.0 && o.output_fps <= 1000.0, "--output-fps");
   FUZZ_CHECK(!o.sources.empty(), "a run without inputs");
+  if (!o.mqtt.url.empty()) {
+    FUZZ_CHECK(!o.mqtt.host.empty() && o.mqtt.port >= 1 && o.mqtt.port <= 65535, "--mqtt " + o.mqtt.url);
+    FUZZ_CHECK(o.mqtt.frames_hz >= 0.0 && o.mqtt.frames_hz <= 100.0, "--mqtt-frames");
+    FUZZ_CHECK(o.mqtt.queue_limit >= 1 && o.mqtt.queue_limit <= 1000000, "--mqtt-queue");
+    FUZZ_CHECK(o.mqtt.timeout_s > 0.0 && o.mqtt.timeout_s <= 3600.0, "--mqtt-timeout");
+    FUZZ_CHECK(o.mqtt.url.find('@') == std::string::npos, "credentials in --mqtt");
+  }
   FUZZ_CHECK(o.sources.size() >= o.inputs.size(), "a positional input left out of the run");
   for (const std::string& input : o.inputs) FUZZ_CHECK(!input.empty(), "an empty input name");
   for (const vostrel_pose::InputEntry& s : o.sources) {

@@ -20,7 +20,7 @@ packages=(
   libc6-dev libstdc++-12-dev
   libopencv-dev
   libonnx-dev libprotobuf-dev
-  nlohmann-json3-dev libcli11-dev
+  nlohmann-json3-dev libcli11-dev libmosquitto-dev
   libgtest-dev libgmock-dev
 )
 

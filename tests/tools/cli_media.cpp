@@ -21,7 +21,12 @@ const nlohmann::ordered_json& Design() {
 }
 
 cv::Mat Plain(char colour) {
-  return cv::Mat(kFrameSize, CV_8UC3, colour == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0));
+  switch (colour) {
+    case 'N': return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(0, 0, 255));
+    case 'U': return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(0, 255, 255));
+    case 'H': return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(255, 0, 255));
+    default: return cv::Mat(kFrameSize, CV_8UC3, colour == 'W' ? cv::Scalar::all(255) : cv::Scalar::all(0));
+  }
 }
 
 std::string WriteVideo(const ScratchDir& dir, const std::string& name, const std::string& colours, double fps) {

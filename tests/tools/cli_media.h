@@ -22,7 +22,8 @@ std::string ReadBytes(const std::string& path);
 const nlohmann::ordered_json& Design();
 
 // A frame of kFrameSize: white ('W') shows the fixture's person, black
-// ('B') nobody.
+// ('B') nobody; for posture.onnx red ('N') a person with no finding, yellow
+// ('U') uneven shoulders, magenta ('H') head down.
 cv::Mat Plain(char colour);
 
 // A motion-JPEG video in `dir`, one frame per character of `colours`.

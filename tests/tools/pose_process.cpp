@@ -124,6 +124,7 @@ PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     return run;
   }
+  if (spawn.at_start) spawn.at_start(pid);
   if (pipe_fds[0] >= 0) {
     // Like `| head -1`: take one line, then go away.
     char c = 0;

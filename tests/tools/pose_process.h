@@ -30,6 +30,7 @@ struct PoseSpawn {
   int64_t file_size_limit = 0;        // RLIMIT_FSIZE in bytes with SIGXFSZ ignored; 0: none
   int timeout_seconds = 120;          // then the child is killed and the test fails
   std::function<void()> at_first_line;  // called once the first JSON line is written, before stop_signal
+  std::function<void(int pid)> at_start;  // called with the child's process id as soon as it runs
 };
 
 // Runs the program with `args`; out, err and the parsed lines are what the

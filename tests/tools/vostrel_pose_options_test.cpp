@@ -224,4 +224,93 @@ TEST(VostrelPose_Options, PasswordsInStreamTextAreMasked) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(MaskCredentials(text), shown) << text;
 }
 
+TEST(VostrelPose_Options, MqttBrokerUrlsAreReadAndCheckedWithoutShowingPasswords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: accepted
+    bool tls = false;
+    std::string host;
+    int port = 0;
+  };
+  const Case cases[] = {
+      {{"--mqtt", "mqtt://broker.local"}, "", false, "broker.local", 1883},
+      {{"--mqtt", "MQTTS://broker.local:8884/"}, "", true, "broker.local", 8884},
+      {{"--mqtt", "mqtts://10.0.0.2"}, "", true, "10.0.0.2", 8883},
+      {{"--mqtt", "mqtt://[fd00::2]:1884"}, "", false, "fd00::2", 1884},
+      {{"--mqtt", "mqtts://b", "--mqtt-ca", "site-ca.pem"}, "", true, "b", 8883},
+      {{"--mqtt", "tcp://broker"}, "--mqtt: \"tcp://broker\" is not an mqtt:// or mqtts:// URL", false, "", 0},
+      {{"--mqtt", "mqtt://alice:secret@broker"},
+       "--mqtt: mqtt://alice:***@broker: credentials do not go on the command line", false, "", 0},
+      {{"--mqtt", "mqtt://broker/topic"}, "a broker URL has no path", false, "", 0},
+      {{"--mqtt", "mqtt://"}, "the URL names no host", false, "", 0},
+      {{"--mqtt", "mqtt://broker:0"}, "\"0\" is not a port in 1..65535", false, "", 0},
+      {{"--mqtt", "mqtt://broker:65536"}, "is not a port", false, "", 0},
+      {{"--mqtt", "mqtt://broker:+1"}, "is not a port", false, "", 0},
+      {{"--mqtt", "mqtt://broker:"}, "the port is empty", false, "", 0},
+      {{"--mqtt", "mqtt://[fd00::2"}, "no closing ]", false, "", 0},
+      {{"--mqtt", "mqtt://broker", "--mqtt-ca", "ca.pem"}, "--mqtt-ca needs an mqtts:// broker", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseOptions o;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--posture", "x"});
+    const ParsedCommandLine parsed = Parse(args, o);
+    EXPECT_EQ(parsed.run, c.err.empty()) << parsed.err;
+    EXPECT_TRUE(Has(parsed.err, c.err)) << parsed.err;
+    EXPECT_FALSE(Has(parsed.err, "secret")) << parsed.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(o.mqtt.tls, c.tls);
+      EXPECT_EQ(o.mqtt.host, c.host);
+      EXPECT_EQ(o.mqtt.port, c.port);
+    }
+  }
+}
+
+TEST(VostrelPose_Options, MqttOptionsAreChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "site/{host}/desk-{input}", "--mqtt-frames", "0.5",
+        "--mqtt-queue", "1", "--mqtt-timeout", "0.25", "--mqtt-keep-going"},
+       ""},
+      {{"--mqtt", "mqtt://b", "--mqtt-frames", "2"}, ""},  // frame summaries need no posture
+      {{"--mqtt", "mqtt://b"}, "--mqtt publishes the posture timeline (needs --posture) or frame summaries"},
+      {{"--posture", "--mqtt-frames", "2"}, "--mqtt-frames needs --mqtt"},
+      {{"--posture", "--mqtt-credentials", "c.txt"}, "--mqtt-credentials needs --mqtt"},
+      {{"--posture", "--mqtt-keep-going"}, "--mqtt-keep-going needs --mqtt"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-frames", "101"}, "--mqtt-frames: 101 is not a rate in 0..100"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-frames", "-1"}, "--mqtt-frames: -1 is not a rate"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-queue", "0"}, "--mqtt-queue: 0 is not a count in 1..1000000"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-queue", "1e3"}, "--mqtt-queue: \"1e3\" is not a whole number"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-timeout", "0"}, "--mqtt-timeout: 0 is not a number of seconds"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a/#"}, "holds a wildcard"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a/+/b"}, "holds a wildcard"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "$SYS/x"}, "topics starting with $ belong to the broker"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a/"}, "ends with /"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", ""}, "the topic prefix is empty"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a/{camera}"}, "the only placeholders are {host} and {input}"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\xff"}, "is not UTF-8 text"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\x01b"}, "control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PoseOptions o;
+    std::vector<std::string> args = c.args;
+    args.push_back("x");
+    const ParsedCommandLine parsed = Parse(args, o);
+    EXPECT_EQ(parsed.run, c.err.empty()) << parsed.err;
+    EXPECT_EQ(parsed.exit_code, c.err.empty() ? kExitOk : kExitBadOptions);
+    EXPECT_TRUE(Has(parsed.err, c.err)) << parsed.err;
+  }
+  PoseOptions o;
+  ASSERT_TRUE(Parse({"--posture", "--mqtt", "mqtt://b", "x"}, o).run);
+  EXPECT_EQ(o.mqtt.topic, "vostrel/{host}/{input}");
+  EXPECT_EQ(o.mqtt.queue_limit, 10000);
+  EXPECT_EQ(o.mqtt.frames_hz, 0.0);
+  EXPECT_FALSE(o.mqtt.keep_going);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ enum ExitCode : int {
   kExitModel = 3,        // model not found or rejected by the detector
   kExitInput = 4,        // input missing, unreadable, or camera not openable
   kExitOutput = 5,       // annotated output, log file or JSON stream not writable
+  kExitBroker = 6,       // --mqtt: the broker unusable at the start, or events dropped or left unsent
 };
 // A run stopped by SIGINT, SIGTERM or SIGHUP finishes cleanly and exits 128 + signal.
 

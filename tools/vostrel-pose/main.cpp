@@ -28,6 +28,7 @@
 #include "model_info_report.h"
 #include "library_log.h"
 #include "model_locator.h"
+#include "mqtt_reporter.h"
 #include "options.h"
 #include "output_guard.h"
 #include "posture_events.h"
@@ -163,6 +164,14 @@ class PoseRun {
     // The library has written its first lines; a log that cannot take them
     // ends the run before the first frame.
     if (!CheckLog()) return kExitOutput;
+    if (!opts_.mqtt.url.empty()) {
+      int mqtt_code = kExitOk;
+      mqtt_ = MqttReporter::Open(opts_, [this](const std::string& line) { console_.Message(line); }, error, mqtt_code);
+      if (!mqtt_) {
+        console_.Message("error: " + error);
+        return mqtt_code;
+      }
+    }
 
     InstallStopHandlers();
     code = ProcessAll();
@@ -175,6 +184,11 @@ class PoseRun {
       console_.Message("error: " + error);
       code = kExitOutput;
     }
+    std::vector<std::string> mqtt_lines;
+    if (mqtt_) {
+      const int mqtt_code = mqtt_->Finish(mqtt_lines);
+      if (code == kExitOk) code = mqtt_code;
+    }
     console_.ClearProgress();
     if (writer_.resized_any()) {
       console_.Message("warning: frames of other sizes were resized to the output video's first frame size");
@@ -184,6 +198,7 @@ class PoseRun {
       for (const std::string& line : events_->SummaryLines()) console_.Message(line);
     }
     if (runtime_) console_.Message(RuntimeSummaryLine(*runtime_));
+    for (const std::string& line : mqtt_lines) console_.Message(line);
     if (!video_ok) {
       console_.Message("error: " + video_error);
       code = kExitOutput;
@@ -210,6 +225,8 @@ class PoseRun {
       const bool folder = input.kind == InputKind::kPath && fs::is_directory(input.text, ec);
       if (events_) events_->BeginInput(folder ? input.text : std::string());
       records_.BeginInput(folder ? input.text : std::string(), source->Kind());
+      posture_source_ = folder ? input.text : std::string();
+      if (mqtt_) mqtt_->BeginInput(i);
       const int64_t count = source->FrameCount();
       // Rounded up without count + every - 1, which overflows for a huge --every.
       int64_t total = count > 0 ? count / opts_.every + (count % opts_.every != 0) : -1;
@@ -230,6 +247,7 @@ class PoseRun {
         const int rc = EmitPosture(events_->EndInput());
         if (rc != kExitOk) return rc;
       }
+      if (mqtt_) mqtt_->EndInput();
       summary_.AddBroken(source->broken_frames());
       console_.ClearProgress();
       if (g_stop || (opts_.max_frames != 0 && processed >= opts_.max_frames)) break;
@@ -270,6 +288,10 @@ class PoseRun {
     if (!CheckLog()) return kExitOutput;
     const int posture_rc = EmitPosture(posture);
     if (posture_rc != kExitOk) return posture_rc;
+    if (mqtt_) {
+      if (events_) mqtt_->Stable(stable, posture_source_.empty() ? frame.source : posture_source_);
+      mqtt_->Frame(frame, result, code, opts_.posture, stable);
+    }
     if (!opts_.output.empty()) {
       cv::Mat annotated = BgrCopy(frame);
       vostrel::DrawOptions draw;
@@ -291,6 +313,7 @@ class PoseRun {
   // Event lines go to the events file or, for "-", between the frame lines;
   // alerts go to standard error unless --quiet.
   int EmitPosture(const PostureOutput& out) {
+    if (mqtt_) mqtt_->Events(out.event_lines);
     std::string error;
     for (const std::string& line : out.event_lines) {
       bool written = true;
@@ -352,6 +375,8 @@ class PoseRun {
   EventsFile events_file_;
   InputRecords records_;
   std::optional<vostrel::RuntimeReport> runtime_;
+  std::unique_ptr<MqttReporter> mqtt_;  // with --mqtt
+  std::string posture_source_;          // the folder an input's events name; empty: the frame's source
   double output_fps_ = 10.0;
   bool log_reported_ = false;
   int urls_opened_ = 0;
@@ -382,6 +407,6 @@ int main(int argc, char** argv) {
   }
   // Every output is finished by now. A stream's reader still blocked in its
   // back end (a stalled pipeline) must not meet the static destructors.
-  if (!WaitForStreamReaders(std::chrono::seconds(1))) _exit(code);
+  if (!WaitForStreamReaders(std::chrono::seconds(1)) || MqttThreadsLeftBehind()) _exit(code);
   return code;
 }

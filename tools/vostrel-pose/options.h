@@ -9,6 +9,8 @@
 #include <vostrel/posture_timeline.h>
 #include <vostrel/vostrel.h>
 
+#include "mqtt_options.h"
+
 namespace vostrel_pose {
 
 // How an input was given: a name (a file, folder or camera), or text that
@@ -39,6 +41,7 @@ struct PoseOptions {
   vostrel::PostureTimelineOptions timeline;
   std::string events_path;          // JSON Lines of its events; "-": standard output
   double stills_fps = 1.0;          // timeline seconds of still images: index / this
+  MqttOptions mqtt;                 // events to a broker (--mqtt)
 };
 
 // What parsing a command line decided.
