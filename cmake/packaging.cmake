@@ -116,7 +116,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "${VOSTREL_DEB_MODEL}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "people pose and posture analysis for desk cameras - command-line monitor
 vostrel-pose runs the Vostrel library on image files, folders of images,
 video files or a camera and writes one JSON object per frame, optionally
-an annotated video or image folder, and a summary.
+an annotated video or image folder, and a summary; it can send the
+posture events to an MQTT broker. The systemd unit vostrel-pose@.service
+runs one camera as a system service.
 .
 Without a model argument it uses the default model of the package
 ${VOSTREL_DEB_MODEL}.")
@@ -139,8 +141,14 @@ foreach(component IN LISTS VOSTREL_DEB_COMPONENTS)
   vostrel_deb_docs(${component} "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
 endforeach()
 if(TARGET vostrel-pose)
-  # Its reference, in place of a manual page.
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/vostrel-pose.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/vostrel-tools"
+  # Its reference, in place of a manual page, and how a site runs it.
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/vostrel-pose.md" "${PROJECT_SOURCE_DIR}/docs/fleet.md"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/vostrel-tools" COMPONENT tools EXCLUDE_FROM_ALL)
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/camera.conf"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/vostrel-tools/examples" COMPONENT tools EXCLUDE_FROM_ALL)
+  # A camera as a system service. Debian 12's systemd reads packaged units
+  # from /lib/systemd/system only.
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/vostrel-pose@.service" DESTINATION /lib/systemd/system
     COMPONENT tools EXCLUDE_FROM_ALL)
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/${VOSTREL_DEB_RUNTIME}.lintian-overrides"

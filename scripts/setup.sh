@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy python3-opencv
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good openssl
-  libmosquitto-dev mosquitto
+  libmosquitto-dev mosquitto systemd
   pybind11-dev python3-dev python3-pytest
   ca-certificates
 )

@@ -80,6 +80,7 @@ field_has "${dev_deb[0]}" Depends "libvostrel2 (= $version)"
 field_has "${tools_deb[0]}" Depends "libvostrel2 (= $version)"
 field_has "${tools_deb[0]}" Depends "libopencv-videoio406"
 field_has "${tools_deb[0]}" Recommends "vostrel-model-default"
+field_has "${tools_deb[0]}" Depends "libmosquitto1"
 field_has "${tools_deb[0]}" Architecture "$arch"
 field_has "${model_deb[0]}" Architecture "all"
 
@@ -97,7 +98,9 @@ contents_have "${runtime_deb[0]}" "usr/lib/$multiarch/libvostrel.so.2" "usr/lib/
 contents_have "${dev_deb[0]}" usr/include/vostrel/vostrel.h "usr/lib/$multiarch/libvostrel.so" \
   "usr/lib/$multiarch/cmake/Vostrel/VostrelConfig.cmake" "usr/lib/$multiarch/pkgconfig/vostrel.pc" \
   usr/share/doc/libvostrel-dev/copyright
-contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/share/doc/vostrel-tools/copyright
+contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/share/doc/vostrel-tools/copyright \
+  "lib/systemd/system/vostrel-pose@.service" usr/share/doc/vostrel-tools/fleet.md \
+  usr/share/doc/vostrel-tools/examples/camera.conf
 contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/vostrel/models/crowd.onnx \
   usr/share/doc/vostrel-model-default/copyright
 # Dependencies come from the binaries of the package's own architecture.
