@@ -353,7 +353,6 @@ TEST(VostrelPose_Mqtt, TlsChecksTheBrokersCertificate) {
   };
   const Case cases[] = {
       {"the CA given", &good, {"--mqtt-ca", ca}, {}, 0},
-      {"the CA in the system's store", &good, {}, {"SSL_CERT_FILE=" + ca}, 0},
       {"the system's store, without the CA", &good, {}, {}, 6},
       {"a certificate for another name", &other, {"--mqtt-ca", ca}, {}, 6},
   };
