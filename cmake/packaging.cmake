@@ -23,7 +23,7 @@ endif()
 # Every package documents itself as Debian asks: a copyright file (it covers
 # the third-party parts too) and a changelog, under /usr/share/doc/<package>/.
 # Only component installs (the packages) carry them.
-set(_vostrel_deb_doc "${CMAKE_BINARY_DIR}/debian")
+set(_vostrel_deb_doc "${PROJECT_BINARY_DIR}/debian")
 string(TIMESTAMP _vostrel_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE "${_vostrel_deb_doc}/changelog"
   "vostrel (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
@@ -54,7 +54,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostrel)
 set(CPACK_PACKAGE_VENDOR "Vostrel developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 # CPack's own default, so that each package's first description line is its
 # own synopsis rather than the project's.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
@@ -75,7 +75,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # The tools package links libvostrel.so.2 from the runtime package: let
 # dpkg-shlibdeps read it in the build tree (the dependency itself is the
 # component dependency below).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}" "${CMAKE_BINARY_DIR}/runtime")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/runtime")
 if(CMAKE_CROSSCOMPILING)
   # Dependencies are those of the sysroot's packages (its package database,
   # made by scripts/make_arm64_sysroot.sh), for the target architecture.
@@ -83,8 +83,8 @@ if(CMAKE_CROSSCOMPILING)
     "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
   set(VOSTREL_DEB_ADMINDIR "${CMAKE_SYSROOT}/var/lib/dpkg")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/cpack_cross.cmake.in"
-    "${CMAKE_BINARY_DIR}/debian/cpack_cross.cmake" @ONLY)
-  set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/debian/cpack_cross.cmake")
+    "${PROJECT_BINARY_DIR}/debian/cpack_cross.cmake" @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/debian/cpack_cross.cmake")
 endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${VOSTREL_DEB_RUNTIME}")

@@ -1,5 +1,6 @@
 # Compiler warnings for every target of the tree (library, runtime, tools,
-# tests, benchmarks, fuzz targets, the Python extension). The list holds the
+# tests, benchmarks, fuzz targets, the Python extension), and for no target
+# of a project that includes the tree. The list holds the
 # warnings the tree is clean of, so that a new one stands out; with
 # VOSTREL_WERROR (on in every CI script) it fails the build instead.
 # Third-party headers come in as system headers (imported targets, the
@@ -26,7 +27,24 @@ set(VOSTREL_WARNINGS
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VOSTREL_WARNINGS -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wredundant-decls)
 endif()
-add_compile_options(${VOSTREL_WARNINGS})
-if(VOSTREL_WERROR)
-  add_compile_options(-Werror)
-endif()
+# An interface target carries the list (and -Werror) to the tree's own
+# targets only: a project that pulls the tree in keeps its own flags.
+add_library(vostrel_warnings INTERFACE)
+target_compile_options(vostrel_warnings INTERFACE ${VOSTREL_WARNINGS} $<$<BOOL:${VOSTREL_WERROR}>:-Werror>)
+
+# vostrel_apply_warnings(<dir>): every target compiled in <dir> and below
+# gets the list; called once, at the end of the root CMakeLists.txt, so that
+# a new folder needs nothing of its own for it.
+function(vostrel_apply_warnings dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_link_libraries(${target} PRIVATE vostrel_warnings)
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    vostrel_apply_warnings("${subdirectory}")
+  endforeach()
+endfunction()
