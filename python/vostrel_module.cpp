@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <vostrel/error.h>
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
+#include <vostrel/model_info.h>
 #include <vostrel/posture_timeline.h>
 #include <vostrel/runtime.h>
 #include <vostrel/vostrel.h>
@@ -139,33 +141,188 @@ std::string ShapeText(const py::array& a) {
   return s + ")";
 }
 
-// Describes a checked frame for the library: rows with a stride whose pixels
-// are packed go as they are, anything else is first copied into packed rows,
-// which `keep` then holds.
-vostrel::FrameView CheckFrame(py::handle obj, py::array& keep) {
+// What a frame's pixels are. Without a format the channel count decides:
+// grey, BGR or BGRA.
+vostrel::PixelFormat FormatFromPython(py::handle format, py::ssize_t channels) {
+  if (format.is_none()) {
+    return channels == 1 ? vostrel::PixelFormat::GRAY
+                         : channels == 3 ? vostrel::PixelFormat::BGR : vostrel::PixelFormat::BGRA;
+  }
+  if (!py::isinstance<py::str>(format)) {
+    throw py::type_error("format must be a str such as \"NV12\", not " +
+                         std::string(py::str(py::type::handle_of(format).attr("__name__"))));
+  }
+  static const std::pair<const char*, vostrel::PixelFormat> kFormats[] = {
+      {"BGR", vostrel::PixelFormat::BGR},   {"RGB", vostrel::PixelFormat::RGB},   {"BGRA", vostrel::PixelFormat::BGRA},
+      {"RGBA", vostrel::PixelFormat::RGBA}, {"GRAY", vostrel::PixelFormat::GRAY}, {"NV12", vostrel::PixelFormat::NV12},
+      {"NV21", vostrel::PixelFormat::NV21},
+  };
+  const std::string name = format.cast<std::string>();
+  for (const auto& f : kFormats) {
+    if (name == f.first) return f.second;
+  }
+  throw py::value_error("format must be one of BGR, RGB, BGRA, RGBA, GRAY, NV12, NV21, not '" + name + "'");
+}
+
+bool IsYuv(vostrel::PixelFormat format) {
+  return format == vostrel::PixelFormat::NV12 || format == vostrel::PixelFormat::NV21;
+}
+
+py::ssize_t ChannelsOf(vostrel::PixelFormat format) {
+  switch (format) {
+    case vostrel::PixelFormat::GRAY: return 1;
+    case vostrel::PixelFormat::BGRA:
+    case vostrel::PixelFormat::RGBA: return 4;
+    default: return 3;
+  }
+}
+
+const char* FormatName(vostrel::PixelFormat format) {
+  switch (format) {
+    case vostrel::PixelFormat::BGR: return "BGR";
+    case vostrel::PixelFormat::RGB: return "RGB";
+    case vostrel::PixelFormat::BGRA: return "BGRA";
+    case vostrel::PixelFormat::RGBA: return "RGBA";
+    case vostrel::PixelFormat::GRAY: return "GRAY";
+    case vostrel::PixelFormat::NV12: return "NV12";
+    case vostrel::PixelFormat::NV21: return "NV21";
+  }
+  return "?";
+}
+
+// A uint8 NumPy array, or TypeError naming what `obj` is instead.
+py::array Uint8Array(py::handle obj, const char* what) {
   if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error("frame must be a numpy.ndarray of dtype uint8, not " +
+    throw py::type_error(std::string(what) + " must be a numpy.ndarray of dtype uint8, not " +
                          std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
   }
   auto arr = py::reinterpret_borrow<py::array>(obj);
   if (arr.dtype().kind() != 'u' || arr.dtype().itemsize() != 1) {
-    throw py::type_error("frame dtype must be uint8, not " + std::string(py::str(arr.dtype())));
+    throw py::type_error(std::string(what) + " dtype must be uint8, not " + std::string(py::str(arr.dtype())));
   }
+  return arr;
+}
+
+void CheckSides(const py::array& arr, py::ssize_t height, py::ssize_t width, const char* what) {
+  if (height < 1 || width < 1) throw py::value_error(std::string(what) + " is empty: shape " + ShapeText(arr));
+  constexpr py::ssize_t kMaxSide = std::numeric_limits<int32_t>::max();
+  if (height > kMaxSide || width > kMaxSide) {
+    throw py::value_error(std::string(what) + " is too large: shape " + ShapeText(arr));
+  }
+}
+
+// What a frame refers to while the GIL is released: the arrays the caller
+// gave (a list of planes may be emptied by another thread meanwhile) and any
+// packed copies made of them.
+struct FrameHold {
+  py::array planes[2];
+  bool copied = false;  // planes[0] is a packed copy of a packed-path frame
+};
+
+// A plane of `height` rows of `row_bytes` bytes each, read as packed bytes
+// with a row stride when it is laid out so, else copied into packed rows
+// (which `hold` keeps). Returns its first byte and row stride.
+std::pair<const uint8_t*, int64_t> PlaneBytes(py::array& hold, py::ssize_t height, py::ssize_t row_bytes) {
+  const py::array& arr = hold;
+  // Strides of a dimension of size 1 mean nothing (NumPy may set any value).
+  bool packed = true;
+  py::ssize_t expected = 1;
+  for (py::ssize_t d = arr.ndim() - 1; d >= 1; --d) {
+    if (arr.shape(d) != 1 && arr.strides(d) != expected) packed = false;
+    expected *= arr.shape(d);
+  }
+  const py::ssize_t row = arr.strides(0);
+  // Rows that neither overlap nor run backwards (a broadcast array repeats
+  // one row with stride 0).
+  if (packed && (height == 1 || row >= row_bytes)) {
+    return {static_cast<const uint8_t*>(arr.data()), height == 1 ? row_bytes : row};
+  }
+  hold = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+  if (!hold) throw py::error_already_set();
+  return {static_cast<const uint8_t*>(hold.data()), row_bytes};
+}
+
+// An NV12 / NV21 frame: one (H * 3 / 2, W) array (luma rows, then the chroma
+// rows), as a single buffer from a camera or GStreamer's appsink holds it, or
+// the two planes (luma (H, W), chroma (H / 2, W) or (H / 2, W / 2, 2)).
+vostrel::FrameView CheckYuvFrame(py::handle obj, vostrel::PixelFormat format, FrameHold& hold) {
+  const std::string name = FormatName(format);
+  vostrel::FrameView view;
+  view.format = format;
+  if (py::isinstance<py::tuple>(obj) || py::isinstance<py::list>(obj)) {
+    const py::sequence planes = py::reinterpret_borrow<py::sequence>(obj);
+    if (planes.size() != 2) {
+      throw py::value_error(name + " planes are two arrays (luma, chroma), not " + std::to_string(planes.size()));
+    }
+    hold.planes[0] = Uint8Array(planes[0], "the luma plane");
+    hold.planes[1] = Uint8Array(planes[1], "the chroma plane");
+    const py::array& y = hold.planes[0];
+    const py::array& uv = hold.planes[1];
+    if (y.ndim() != 2) throw py::value_error("the luma plane's shape must be (H, W), not " + ShapeText(y));
+    const py::ssize_t height = y.shape(0), width = y.shape(1);
+    CheckSides(y, height, width, "the luma plane");
+    if (height % 2 || width % 2) {
+      throw py::value_error(name + " needs an even height and width, not shape " + ShapeText(y));
+    }
+    const bool pairs = uv.ndim() == 3 && uv.shape(0) == height / 2 && uv.shape(1) == width / 2 && uv.shape(2) == 2;
+    const bool rows = uv.ndim() == 2 && uv.shape(0) == height / 2 && uv.shape(1) == width;
+    if (!pairs && !rows) {
+      throw py::value_error("the chroma plane of a " + ShapeText(y) + " luma plane must be of shape (" +
+                            std::to_string(height / 2) + ", " + std::to_string(width) + ") or (" +
+                            std::to_string(height / 2) + ", " + std::to_string(width / 2) + ", 2), not " +
+                            ShapeText(uv));
+    }
+    view.height = static_cast<int32_t>(height);
+    view.width = static_cast<int32_t>(width);
+    std::tie(view.data, view.stride) = PlaneBytes(hold.planes[0], height, width);
+    std::tie(view.chroma, view.chroma_stride) = PlaneBytes(hold.planes[1], height / 2, width);
+    return view;
+  }
+  hold.planes[0] = Uint8Array(obj, "frame");
+  const py::array& arr = hold.planes[0];
+  if (arr.ndim() != 2) {
+    throw py::value_error(name + " frame shape must be (H * 3 / 2, W) or the planes (luma, chroma), not " +
+                          ShapeText(arr));
+  }
+  const py::ssize_t rows = arr.shape(0), width = arr.shape(1);
+  CheckSides(arr, rows, width, "frame");
+  if (rows % 3 || width % 2) {
+    throw py::value_error(name + " frame shape must be (H * 3 / 2, W) with H and W even, not " + ShapeText(arr));
+  }
+  view.height = static_cast<int32_t>(rows / 3 * 2);
+  view.width = static_cast<int32_t>(width);
+  // The chroma rows follow the luma rows at the same stride: the library
+  // finds them there when `chroma` is null.
+  std::tie(view.data, view.stride) = PlaneBytes(hold.planes[0], rows, width);
+  return view;
+}
+
+// Describes a checked frame for the library: rows with a stride whose pixels
+// are packed go as they are, anything else is first copied into packed rows,
+// which `hold` then keeps.
+vostrel::FrameView CheckFrame(py::handle obj, py::handle format_arg, FrameHold& hold) {
+  if (!format_arg.is_none()) {
+    const vostrel::PixelFormat format = FormatFromPython(format_arg, 0);
+    if (IsYuv(format)) return CheckYuvFrame(obj, format, hold);
+  }
+  const py::array arr = Uint8Array(obj, "frame");
   const py::ssize_t ndim = arr.ndim();
   const py::ssize_t channels = ndim == 3 ? arr.shape(2) : 1;
   if ((ndim != 2 && ndim != 3) || (channels != 1 && channels != 3 && channels != 4)) {
     throw py::value_error("frame shape must be (H, W), (H, W, 1), (H, W, 3) or (H, W, 4), not " + ShapeText(arr));
   }
   const py::ssize_t height = arr.shape(0), width = arr.shape(1);
-  if (height < 1 || width < 1) throw py::value_error("frame is empty: shape " + ShapeText(arr));
-  constexpr py::ssize_t kMaxSide = std::numeric_limits<int32_t>::max();
-  if (height > kMaxSide || width > kMaxSide) throw py::value_error("frame is too large: shape " + ShapeText(arr));
+  CheckSides(arr, height, width, "frame");
 
   vostrel::FrameView view;
   view.height = static_cast<int32_t>(height);
   view.width = static_cast<int32_t>(width);
-  view.format = channels == 1 ? vostrel::PixelFormat::GRAY
-                              : channels == 3 ? vostrel::PixelFormat::BGR : vostrel::PixelFormat::BGRA;
+  view.format = FormatFromPython(format_arg, channels);
+  if (ChannelsOf(view.format) != channels) {
+    throw py::value_error(std::string("a ") + FormatName(view.format) + " frame has " +
+                          std::to_string(ChannelsOf(view.format)) + (ChannelsOf(view.format) == 1 ? " channel" : " channels") +
+                          ", not shape " + ShapeText(arr));
+  }
   // Strides of a dimension of size 1 mean nothing (NumPy may set any value);
   // 0 tells the library the rows are packed.
   const py::ssize_t row = height == 1 ? 0 : arr.strides(0);
@@ -179,17 +336,18 @@ vostrel::FrameView CheckFrame(py::handle obj, py::array& keep) {
     view.data = first;  // packed pixels: a crop or padded rows cost no copy
     view.stride = row;
   } else if (rows_fit && channels == 3 && pixel == 3 && value == -1) {
-    // frame[:, :, ::-1] of a BGR buffer: the bytes are in red-green-blue
-    // order as this array sees them.
+    // frame[:, :, ::-1]: the bytes are in the other order of the three as
+    // this array sees them.
     view.data = first - 2;
     view.stride = row;
-    view.format = vostrel::PixelFormat::RGB;
+    view.format = view.format == vostrel::PixelFormat::RGB ? vostrel::PixelFormat::BGR : vostrel::PixelFormat::RGB;
   } else {
     // Flipped rows, skipped columns, column-major order: read through the
     // strides once into packed rows.
-    keep = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!keep) throw py::error_already_set();
-    view.data = static_cast<const uint8_t*>(keep.data());
+    hold.planes[0] = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+    if (!hold.planes[0]) throw py::error_already_set();
+    hold.copied = true;
+    view.data = static_cast<const uint8_t*>(hold.planes[0].data());
     view.stride = 0;
   }
   return view;
@@ -318,9 +476,9 @@ class Core {
 
   // (code, [(box, score, track_id)], keypoints (N, K, 3) float32,
   //  posture_code, side_face, measurements)
-  py::tuple Infer(py::handle frame, bool classify_posture) {
-    py::array keep;
-    const vostrel::FrameView view = CheckFrame(frame, keep);
+  py::tuple Infer(py::handle frame, bool classify_posture, py::handle format) {
+    FrameHold hold;
+    const vostrel::FrameView view = CheckFrame(frame, format, hold);
     Guard guard(this);
     if (!ready_) throw std::runtime_error("the detector is closed");
     const int rc = det_.inference(view, result_, classify_posture);
@@ -643,8 +801,8 @@ py::object Draw(py::handle frame, py::handle result, const py::dict& options, bo
   if (py::isinstance<py::array>(frame) && !py::reinterpret_borrow<py::array>(frame).writeable()) {
     throw py::value_error("frame is read-only: draw() writes into it; pass a writable array (frame.copy())");
   }
-  py::array keep;
-  const vostrel::FrameView view = CheckFrame(frame, keep);
+  FrameHold hold;
+  const vostrel::FrameView view = CheckFrame(frame, py::none(), hold);
   const PoseFrameResult r = FrameFromResult(result);
   const vostrel::DrawOptions o = DrawOptionsFromPython(options);
   vostrel::DrawPosture posture = vostrel::draw_posture(result.attr("code").cast<int>());
@@ -658,9 +816,63 @@ py::object Draw(py::handle frame, py::handle result, const py::dict& options, bo
     rc = vostrel::draw_result(view, r, o, banner ? &posture : nullptr);
   }
   if (rc != vostrel::kDrawOk) throw py::value_error(vostrel::draw_status_text(rc));
-  // `keep` stays the empty default array unless CheckFrame made a copy.
-  if (keep.size() > 0) frame.attr("__setitem__")(py::ellipsis(), keep);
+  // A view that was not drawn in place was drawn in its packed copy.
+  if (hold.copied) frame.attr("__setitem__")(py::ellipsis(), hold.planes[0]);
   return py::reinterpret_borrow<py::object>(frame);
+}
+
+// ----------------------------------------------------------------- inspector
+
+py::object DtypeName(int32_t type) {
+  switch (type) {
+    case 0: return py::str("float32");
+    case 1: return py::str("float16");
+    case 2: return py::str("uint8");
+    case 3: return py::str("int8");
+    case 4: return py::str("int32");
+    default: return py::none();  // a type the library does not read
+  }
+}
+
+py::list Tensors(const std::vector<vostrel::TensorSummary>& tensors) {
+  py::list out;
+  for (const vostrel::TensorSummary& t : tensors) {
+    py::tuple shape(t.shape.size());
+    for (size_t i = 0; i < t.shape.size(); ++i) shape[i] = t.shape[i];
+    out.append(py::make_tuple(t.name, shape, DtypeName(t.type), t.quantised, FloatForPython(t.scale), t.zero_point));
+  }
+  return out;
+}
+
+// The library's inspection as keyword arguments of vostrel.ModelInfo.
+py::dict InspectModel(const std::string& path) {
+  vostrel::ModelInspection in;
+  {
+    py::gil_scoped_release nogil;  // the runtime loads the whole file
+    vostrel::inspect_model(path.c_str(), in);
+  }
+  py::list warnings;
+  for (const std::string& w : in.warnings) warnings.append(w);
+  py::dict d;
+  d["model"] = in.model_path.empty() ? path : in.model_path;
+  d["loaded"] = in.loaded;
+  d["usable"] = in.usable;
+  d["reason"] = in.usable ? py::object(py::none()) : py::object(py::str(in.problem));
+  d["inputs"] = Tensors(in.inputs);
+  d["outputs"] = Tensors(in.outputs);
+  d["layout"] = in.layout.empty() ? py::object(py::none()) : py::object(py::str(in.layout));
+  d["keypoints"] = in.keypoints;
+  d["posture"] = in.posture;
+  d["input_width"] = in.input_width;
+  d["input_height"] = in.input_height;
+  d["input_planar"] = in.input_planar;
+  d["input_float"] = in.input_float;
+  d["suppression"] = in.suppression;
+  d["nms_iou"] = in.suppression ? py::object(py::float_(FloatForPython(in.nms_iou))) : py::object(py::none());
+  d["nms_iou_from_model"] = in.nms_iou_from_model;
+  d["warnings"] = warnings;
+  d["description"] = vostrel::describe_model_inspection(in);
+  return d;
 }
 
 }  // namespace
@@ -694,6 +906,7 @@ PYBIND11_MODULE(_vostrel, m) {
   m.def("posture_code", &PostureFromPython, py::arg("posture"));
   m.def("draw", &Draw, py::arg("frame"), py::arg("result"), py::arg("options"), py::arg("banner"), py::arg("timeline"),
         py::arg("now_s"));
+  m.def("inspect_model", &InspectModel, py::arg("path"));
 
   py::class_<TimelineCore>(m, "TimelineCore")
       .def(py::init<>())
@@ -731,5 +944,5 @@ PYBIND11_MODULE(_vostrel, m) {
       .def("set_runtime_option", &Core::SetRuntimeOption, py::arg("key"), py::arg("value"))
       .def("runtime_report", &Core::RuntimeReport)
       .def("last_error", &Core::LastError)
-      .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"));
+      .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"), py::arg("format"));
 }

@@ -14,6 +14,7 @@ packages=(
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good openssl
   libmosquitto-dev mosquitto systemd
   pybind11-dev python3-dev python3-pytest
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   ca-certificates
 )
 packages+=("$@")

@@ -28,11 +28,13 @@ __all__ = [
     "ErrorKind",
     "InitError",
     "LogLevel",
+    "ModelInfo",
     "Person",
     "Posture",
     "Result",
     "RuntimeReport",
     "RuntimeSetting",
+    "TensorInfo",
     "POSTURE_AWAY",
     "POSTURE_UNKNOWN",
     "PostureEvent",
@@ -40,6 +42,7 @@ __all__ = [
     "PostureTotals",
     "default_model_path",
     "draw",
+    "inspect_model",
     "posture_code",
     "posture_name",
     "PARAM_DEFAULTS",
@@ -218,6 +221,87 @@ class RuntimeReport:
         return text + ")"
 
 
+#: One input or output of a model: ``name``; ``shape``, a tuple of ints;
+#: ``dtype``: "float32", "float16", "uint8", "int8" or "int32", None for a
+#: type the library cannot read; ``quantised``: values are
+#: ``(q - zero_point) * scale``, with ``scale`` and ``zero_point``.
+TensorInfo = collections.namedtuple("TensorInfo", "name shape dtype quantised scale zero_point")
+
+
+class ModelInfo:
+    """What the library makes of a pose model file (:func:`inspect_model`).
+
+    ``model``: the path; ``loaded``: the runtime loaded the file (``inputs``
+    and ``outputs`` are then filled, lists of :class:`TensorInfo`);
+    ``usable``: a detector can load it and run frames; ``reason``: why not,
+    one line, None when usable. ``layout``: the output layout recognised,
+    "raw", "dense", "suppressed" or "heads", None when none fits;
+    ``keypoints`` per person; ``posture``: posture classification is possible.
+    Frames are letterboxed into ``input_width`` x ``input_height`` (0 x 0
+    without a usable input), as planes (``input_planar``) or interleaved, as
+    floats 0..1 (``input_float``) or bytes. ``suppression``: overlapping
+    boxes are merged, above ``nms_iou`` (None when off), the model's own
+    ``vostrel.nms_iou`` when ``nms_iou_from_model``. ``warnings``: the
+    warning lines a detector logs for it. ``runtime``: the
+    :class:`RuntimeReport` a detector gets for it, None when the runtime does
+    not load it. ``str(info)`` is the library's description, one line per
+    item, as ``vostrel-pose --inspect-model`` prints it (without its runtime
+    lines).
+    """
+
+    __slots__ = ("model", "loaded", "usable", "reason", "inputs", "outputs", "layout", "keypoints", "posture",
+                 "input_width", "input_height", "input_planar", "input_float", "suppression", "nms_iou",
+                 "nms_iou_from_model", "warnings", "runtime", "_description")
+
+    def __init__(self, fields, runtime):
+        for name in self.__slots__[:-2]:
+            setattr(self, name, fields[name])
+        self.inputs = [TensorInfo(*t) for t in fields["inputs"]]
+        self.outputs = [TensorInfo(*t) for t in fields["outputs"]]
+        self.runtime = runtime
+        self._description = fields["description"]
+
+    def __str__(self):
+        return self._description
+
+    def __repr__(self):
+        text = "ModelInfo(model=%r, usable=%r" % (self.model, self.usable)
+        if self.layout is not None:
+            text += ", layout=%r" % self.layout
+        if self.reason is not None:
+            text += ", reason=%r" % self.reason
+        return text + ")"
+
+
+def inspect_model(path, runtime=None):
+    """What the library makes of the pose model at ``path``, without running it.
+
+    Returns a :class:`ModelInfo`: the inputs and outputs, the output layout
+    the library recognises, how frames are fed, whether boxes are
+    suppressed, and whether the model is usable or why not. The answer is
+    the one a :class:`Detector` acts on: the library's own recognition runs.
+    ``runtime`` takes the settings a :class:`Detector` takes; they change
+    only ``info.runtime``. Nothing is logged; an unusable model is an
+    answer, not an exception.
+    """
+    path = _model_path(path)
+    fields = _vostrel.inspect_model(path)
+    report = None
+    if fields["loaded"]:
+        # What the model would run on, from a detector that loads it quietly.
+        core = _vostrel.Core()
+        core.set_log("off")
+        _set_runtime_options(core, runtime)
+        try:
+            core.init(path)
+        except ValueError:
+            pass  # VOSTREL_MEAN / VOSTREL_STD unreadable: no detector, no report
+        raw = core.runtime_report()
+        core.close()
+        report = None if raw is None else RuntimeReport(*raw)
+    return ModelInfo(fields, report)
+
+
 def _runtime_value(key, value):
     """A runtime option's value as the library takes it: text."""
     if not isinstance(key, str):
@@ -231,6 +315,28 @@ def _runtime_value(key, value):
     if "\0" in key or "\0" in text:
         raise ValueError("runtime option %s contains a null byte" % key)
     return text
+
+
+def _set_runtime_options(core, runtime):
+    """Hands ``runtime`` (a dict or None) to a core before its model loads; returns it as a new dict."""
+    runtime = dict(runtime or {})
+    for key, value in runtime.items():
+        text = _runtime_value(key, value)
+        rc, _, reason = core.set_runtime_option(key, text)
+        if rc != 0:
+            raise ValueError(reason)
+    return runtime
+
+
+def _model_path(model):
+    """A model path (str, bytes or os.PathLike) as the str the library takes."""
+    model = os.fspath(model)
+    if not isinstance(model, str):
+        model = os.fsdecode(model)
+    if "\0" in model:
+        # The library takes a C string: the path would end at the null byte.
+        raise ValueError("model path contains a null byte")
+    return model
 
 
 def _log_handler(log):
@@ -271,11 +377,16 @@ class Detector:
     be loaded, ``FileNotFoundError`` when ``model`` is None and no default
     model is installed.
 
-    ``det(frame, posture=False)`` (or ``det.infer``) runs one frame: a
-    ``uint8`` array of shape (H, W) or (H, W, 1) grey, (H, W, 3) BGR or
-    (H, W, 4) BGRA, with any strides. The GIL is released while the library
-    works, so threads with a detector each run in parallel; calls on one
-    detector from several threads take turns.
+    ``det(frame, posture=False, format=None)`` (or ``det.infer``) runs one
+    frame: a ``uint8`` array of shape (H, W) or (H, W, 1) grey, (H, W, 3) BGR
+    or (H, W, 4) BGRA, with any strides. ``format`` names the pixels instead:
+    ``"RGB"`` and ``"RGBA"`` for those channel orders, ``"NV12"`` and
+    ``"NV21"`` for a camera's or GStreamer's 4:2:0 frames, given as one
+    (H * 3 / 2, W) array (the luma rows, then the chroma rows) or as the
+    planes ``(luma, chroma)``, luma (H, W) and chroma (H / 2, W) or
+    (H / 2, W / 2, 2). The GIL is released while the library works, so
+    threads with a detector each run in parallel; calls on one detector from
+    several threads take turns.
 
     ``log`` routes the library's diagnostic lines (banners, two lines per
     frame, failures) for this detector: None keeps the library's own routes
@@ -304,12 +415,7 @@ class Detector:
     def __init__(self, model=None, log=None, runtime=None, **params):
         core = _vostrel.Core()
         core.set_log(_log_handler(log))  # before init, so that its lines go there too
-        runtime = dict(runtime or {})
-        for key, value in runtime.items():
-            text = _runtime_value(key, value)
-            rc, _, reason = core.set_runtime_option(key, text)
-            if rc != 0:
-                raise ValueError(reason)
+        runtime = _set_runtime_options(core, runtime)
         for name, value in params.items():
             if name not in PARAM_DEFAULTS:
                 raise TypeError("Detector() got an unexpected keyword argument %r" % name)
@@ -318,12 +424,7 @@ class Detector:
             model = default_model_path()
             if model is None:
                 raise FileNotFoundError("no default model installed; pass model= the path of a pose model")
-        model = os.fspath(model)
-        if not isinstance(model, str):
-            model = os.fsdecode(model)
-        if "\0" in model:
-            # The library takes a C string: the path would end at the null byte.
-            raise ValueError("model path contains a null byte")
+        model = _model_path(model)
         rc, kind, reason = core.init(model)
         if rc != 0:
             raise InitError(reason, model, kind, _init_failure(reason, log))
@@ -374,9 +475,10 @@ class Detector:
         """All parameters as a new dict."""
         return {name: self._core.get_param(name) for name in PARAM_DEFAULTS}
 
-    def infer(self, frame, posture=False):
+    def infer(self, frame, posture=False, format=None):
         """Runs one frame; returns a :class:`Result`. See the class docstring."""
-        code, raw_people, keypoints, posture_code, side_face, measurements = self._core.infer(frame, bool(posture))
+        code, raw_people, keypoints, posture_code, side_face, measurements = self._core.infer(
+            frame, bool(posture), format)
         people = [Person(box, score, track_id, keypoints[i])
                   for i, (box, score, track_id) in enumerate(raw_people)]
         found = None
