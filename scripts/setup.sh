@@ -13,7 +13,8 @@ packages=(
   python3-onnx python3-numpy python3-opencv
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good openssl
   libmosquitto-dev mosquitto systemd
-  pybind11-dev python3-dev python3-pytest
+  pybind11-dev python3-dev python3-pytest mypy
+  python3-build python3-setuptools python3-wheel python3-venv python3-pip
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   ca-certificates
 )

@@ -9,20 +9,21 @@ Keys in the window: q or Esc stops.
 """
 import argparse
 import sys
+from typing import Optional
 
 import cv2
 
 import vostrel
 
 
-def open_source(source):
+def open_source(source: str) -> "cv2.VideoCapture":
     capture = cv2.VideoCapture(int(source) if source.isdigit() else source)
     if not capture.isOpened():
         sys.exit("cannot open %s" % source)
     return capture
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source", nargs="?", default="0", help="camera index or video file (default: camera 0)")
     parser.add_argument("--model", help="pose model (default: the installed default model)")
@@ -41,7 +42,7 @@ def main():
     timeline = vostrel.PostureTimeline() if args.posture else None
     capture = open_source(args.source)
     fps = capture.get(cv2.CAP_PROP_FPS) or 25.0
-    writer = None
+    writer: Optional["cv2.VideoWriter"] = None
     frames = 0
     try:
         while not args.max_frames or frames < args.max_frames:

@@ -101,14 +101,23 @@ class InitError(RuntimeError):
         self.kind = kind
 
 
+#: Where the Debian package vostrel-model-default puts the shipped models.
+_SYSTEM_MODEL_DIR = "/usr/share/vostrel/models"
+
+
 def default_model_path():
     """The installed default model, found as the command-line program finds it.
 
-    Looks next to the installed package (``<prefix>/share/vostrel/models``),
-    then in the build tree's model folder. Returns None when neither has one.
+    Looks next to the installed package (``<prefix>/share/vostrel/models``,
+    inside the package for a wheel built with the model), then in the build
+    tree's model folder, then in the system's (``/usr/share/vostrel/models``,
+    the vostrel-model-default package). Returns None when none has one.
     """
     here = os.path.dirname(os.path.abspath(__file__))
-    for folder in (os.path.join(here, _vostrel.INSTALLED_MODEL_DIR), _vostrel.BUILD_MODEL_DIR):
+    folders = [os.path.join(here, _vostrel.INSTALLED_MODEL_DIR), _vostrel.BUILD_MODEL_DIR, _SYSTEM_MODEL_DIR]
+    for folder in folders:
+        if not folder:
+            continue
         path = os.path.normpath(os.path.join(folder, "default.onnx"))
         if os.path.isfile(path):
             return path
