@@ -1,10 +1,11 @@
 # Debian packages of the build: `cpack -G DEB` in the build folder (the
 # architecture is the build's target: amd64 natively, arm64 from the cross
-# build). Four packages, split by install component:
+# build). Five packages, split by install component:
 #   libvostrel2            runtime    libvostrel.so.2, libmodelinfer.so.2, bundled ONNX Runtime
 #   libvostrel-dev         development headers, CMake package, pkg-config file, .so links
 #   vostrel-tools          tools      vostrel-pose
 #   vostrel-model-default  model      the shipped pose models (architecture all)
+#   python3-vostrel        python     the Python package (when the build makes it)
 # Packages are laid out as Debian's are only when the build was configured
 # with the prefix /usr and the library folder lib/<multiarch>.
 include_guard(GLOBAL)
@@ -48,6 +49,9 @@ if(TARGET vostrel-pose)
 endif()
 if(TARGET vostrel_default_model)
   list(APPEND VOSTREL_DEB_COMPONENTS model)
+endif()
+if(TARGET vostrel_python)
+  list(APPEND VOSTREL_DEB_COMPONENTS python)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -135,6 +139,26 @@ same network at a larger input size.
 .
 vostrel-pose uses default.onnx when no model is named; hosts may pass a
 path under /usr/share/vostrel/models/ to Vostrel::init.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vostrel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+# The extension is built for one interpreter version (its file name carries
+# it): the same bounds Debian's own extension packages declare.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3 (>= ${VOSTREL_PYTHON_VERSION_MAJOR_MINOR}~), python3 (<< ${VOSTREL_PYTHON_VERSION_NEXT}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "${VOSTREL_DEB_MODEL}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/cmake/debian/python/postinst" "${PROJECT_SOURCE_DIR}/cmake/debian/python/prerm")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "people pose and posture analysis for desk cameras - Python 3 package
+Vostrel finds people in camera frames with a pose network, gives each
+person a box and 17 body keypoints, tracks people across frames and
+classifies the sitting posture of the most prominent one.
+.
+This package holds the Python module vostrel: a detector fed NumPy
+frames (BGR, RGB, grey, NV12), the posture timeline, the model inspector,
+with type information for editors and type checkers. Without a model
+argument it uses the default model of the package ${VOSTREL_DEB_MODEL}.")
 
 foreach(component IN LISTS VOSTREL_DEB_COMPONENTS)
   string(TOUPPER "${component}" upper)

@@ -22,6 +22,7 @@ packages=(
   libonnx-dev libprotobuf-dev
   nlohmann-json3-dev libcli11-dev libmosquitto-dev
   libgtest-dev libgmock-dev
+  python3-dev pybind11-dev python3-numpy
 )
 
 sources="${VOSTREL_ARM64_APT_SOURCES:-}"

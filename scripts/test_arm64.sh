@@ -7,7 +7,8 @@
 #   1. installs the cross compiler and the emulator (apt-get),
 #   2. makes or reuses the arm64 sysroot (scripts/make_arm64_sysroot.sh) in
 #      $VOSTREL_ARM64_SYSROOT, default <download cache>/arm64-sysroot,
-#   3. cross-builds into build-arm64/ (no benchmarks, no Python package),
+#   3. cross-builds into build-arm64/ (no benchmarks; the Python package
+#      for the sysroot's interpreter, tested with the packages),
 #   4. registers qemu for arm64 programs with the kernel, so that tests which
 #      start arm64 programs themselves work, and removes exactly that
 #      registration again when it ends, however it ends,
@@ -38,7 +39,7 @@ build=build-arm64
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$repo_root/cmake/toolchains/aarch64-linux-gnu.cmake" -DVOSTREL_SYSROOT="$sysroot" \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/aarch64-linux-gnu \
-  -DVOSTREL_BUILD_BENCH=OFF -DVOSTREL_BUILD_PYTHON=OFF -DVOSTREL_WERROR=ON
+  -DVOSTREL_BUILD_BENCH=OFF -DVOSTREL_BUILD_PYTHON=ON -DVOSTREL_WERROR=ON
 cmake --build "$build" -j"$jobs"
 bash scripts/fetch_samples.sh "$build/samples"
 

@@ -3,7 +3,8 @@
 # a board meets them: lintian on each (no errors allowed), their fields and
 # file layout, then all of them unpacked into a scratch root, where a host
 # program is built through find_package and through pkg-config and run, and
-# the packaged vostrel-pose runs the packaged default model on a picture.
+# the packaged vostrel-pose runs the packaged default model on a picture, and
+# the packaged Python module runs it through a default detector.
 # A cross build (arm64) is recognised from its cache: its programs run under
 # qemu-user with the build's sysroot.
 #
@@ -39,6 +40,7 @@ sysroot="$(cache_value VOSTREL_SYSROOT)"
 [ "$prefix" = /usr ] && [[ "$libdir" == lib/*-linux-gnu ]] ||
   fail "$build is laid out as $prefix/$libdir; packages need /usr and lib/<multiarch>"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+with_python="$(cache_value VOSTREL_BUILD_PYTHON)"
 
 # How programs of the build's architecture run here, and how hosts compile.
 run_target=()
@@ -61,6 +63,10 @@ dev_deb=("$build"/packages/libvostrel-dev_"$version"_*.deb)
 tools_deb=("$build"/packages/vostrel-tools_"$version"_*.deb)
 model_deb=("$build"/packages/vostrel-model-default_"$version"_all.deb)
 debs=("${runtime_deb[0]}" "${dev_deb[0]}" "${tools_deb[0]}" "${model_deb[0]}")
+if [ "$with_python" = ON ]; then
+  python_deb=("$build"/packages/python3-vostrel_"$version"_*.deb)
+  debs+=("${python_deb[0]}")
+fi
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
 done
@@ -83,6 +89,13 @@ field_has "${tools_deb[0]}" Recommends "vostrel-model-default"
 field_has "${tools_deb[0]}" Depends "libmosquitto1"
 field_has "${tools_deb[0]}" Architecture "$arch"
 field_has "${model_deb[0]}" Architecture "all"
+if [ "$with_python" = ON ]; then
+  field_has "${python_deb[0]}" Depends "libvostrel2 (= $version)"
+  field_has "${python_deb[0]}" Depends "python3-numpy"
+  field_has "${python_deb[0]}" Depends "python3 (>= 3."
+  field_has "${python_deb[0]}" Recommends "vostrel-model-default"
+  field_has "${python_deb[0]}" Architecture "$arch"
+fi
 
 contents_have() {  # DEB PATH...
   local deb="$1" listing path
@@ -103,6 +116,14 @@ contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/share/doc/vostrel-tools
   usr/share/doc/vostrel-tools/examples/camera.conf
 contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/vostrel/models/crowd.onnx \
   usr/share/doc/vostrel-model-default/copyright
+if [ "$with_python" = ON ]; then
+  pydir=usr/lib/python3/dist-packages/vostrel
+  contents_have "${python_deb[0]}" "$pydir/__init__.py" "$pydir/__init__.pyi" "$pydir/py.typed" \
+    usr/share/doc/python3-vostrel/copyright
+  # The extension is named for the target's interpreter ABI.
+  grep -q "/$pydir/_vostrel\.cpython-3[0-9]*-$multiarch\.so$" <<<"$(dpkg-deb -c "${python_deb[0]}")" ||
+    fail "$(basename "${python_deb[0]}") has no _vostrel extension for $multiarch"
+fi
 # Dependencies come from the binaries of the package's own architecture.
 dpkg-deb -I "${runtime_deb[0]}" shlibs | grep -q "^libvostrel 2 libvostrel2 (>= $version)" ||
   fail "libvostrel2 has no shlibs entry for libvostrel"
@@ -146,5 +167,19 @@ grep -qx "host ok" <<<"$out" || fail "pkg-config host printed: $out"
 json="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$root/usr/bin/vostrel-pose" --quiet \
   --model "$root/usr/share/vostrel/models/default.onnx" "$build/samples/basketball1.png")"
 [[ "$json" == *'"code":0'* && "$json" == *'"box":['* ]] || fail "packaged vostrel-pose printed: $json"
+
+# The packaged Python module with the packaged model, run by the target's
+# own interpreter (the sysroot's under qemu for arm64).
+if [ "$with_python" = ON ]; then
+  python_target=/usr/bin/python3
+  [ -z "$toolchain" ] || python_target="$sysroot/usr/bin/python3"
+  /usr/bin/python3 -c 'import sys, cv2, numpy; numpy.save(sys.argv[2], cv2.imread(sys.argv[1]))' \
+    "$build/samples/basketball1.png" "$work/basketball1.npy"
+  out="$(env -u LD_LIBRARY_PATH -u PYTHONHOME PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
+    "${run_target[@]}" "$python_target" "$repo_root/tests/package/python_check.py" "$root" "$work/basketball1.npy" 2>&1)" ||
+    fail "packaged Python module failed: $out"
+  grep -q "^python package ok" <<<"$out" || fail "packaged Python module printed: $out"
+  echo "test_packages: $(grep "^python package ok" <<<"$out")"
+fi
 
 echo "test_packages: $arch packages pass: $(cd "$build/packages" && echo *.deb)"
