@@ -459,7 +459,8 @@ class Core {
     } else if (py::isinstance<py::str>(handler) && handler.cast<std::string>() == "off") {
       mode = Log::Off;
     } else if (!PyCallable_Check(handler.ptr())) {
-      throw py::type_error("log must be None, \"off\" or a callable taking (level, text)");
+      throw py::type_error(
+          "log must be None, \"default\", \"off\", a logging.Logger or a callable taking (level, text)");
     }
     Guard guard(this);
     {

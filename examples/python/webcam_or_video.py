@@ -8,6 +8,7 @@
 Keys in the window: q or Esc stops.
 """
 import argparse
+import logging
 import sys
 from typing import Optional
 
@@ -35,9 +36,12 @@ def main() -> None:
     parser.add_argument("--verbose", action="store_true", help="show the library's diagnostic lines")
     args = parser.parse_args()
 
-    # The library's per-frame lines would bury the program's own output; its
-    # failures still come back as exceptions.
-    detector = vostrel.Detector(args.model, log=None if args.verbose else "off", enable_tracking=args.track)
+    # The library's lines are records of the logger "vostrel": its banners and
+    # per-frame lines at DEBUG, shown only with --verbose; its warnings and
+    # failures on standard error either way.
+    if args.verbose:
+        logging.basicConfig(level=logging.DEBUG, format="%(levelname)s %(name)s: %(message)s")
+    detector = vostrel.Detector(args.model, enable_tracking=args.track)
     # The stable posture over time, drawn under each frame's verdict.
     timeline = vostrel.PostureTimeline() if args.posture else None
     capture = open_source(args.source)

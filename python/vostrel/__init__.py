@@ -348,8 +348,38 @@ def _model_path(model):
     return model
 
 
+#: The logger that gets the library's lines by default.
+_LOGGER = logging.getLogger(__name__)
+
+# Lines the library writes as errors although the call goes on or the frame
+# still has its result: a model warning, a log file that cannot be opened, a
+# frame with nobody usable for posture classification (code -2, posture 4).
+_WARNING_PREFIXES = ("warning:", "VOSTREL_LOG: ", "\u59ff\u6001\u68c0\u6d4b\u5931\u8d25")
+
+
+def _python_level(level, text):
+    """The logging level of one of the library's lines."""
+    if level != LogLevel.ERROR:
+        return logging.DEBUG  # banners, device and tensor lines, the per-frame lines
+    return logging.WARNING if text.startswith(_WARNING_PREFIXES) else logging.ERROR
+
+
+def _to_default_logger(level, text):
+    text = text.strip("\n")  # a banner's blank lines mean nothing in a log record
+    python_level = _python_level(level, text)
+    if _LOGGER.isEnabledFor(python_level):
+        _LOGGER.log(python_level, "%s", text)
+
+
 def _log_handler(log):
-    """What the compiled part takes for ``log``: None, "off" or a callable."""
+    """What the compiled part takes for ``log``: None (the library's own
+    routes), "off" or a callable."""
+    if log is None:
+        # An explicit VOSTREL_LOG is the user's choice of route for every
+        # detector without a log of its own.
+        return None if os.environ.get("VOSTREL_LOG") else _to_default_logger
+    if isinstance(log, str) and log == "default":
+        return None
     if isinstance(log, logging.Logger):
         logger = log
 
@@ -398,10 +428,16 @@ class Detector:
     several threads take turns.
 
     ``log`` routes the library's diagnostic lines (banners, two lines per
-    frame, failures) for this detector: None keeps the library's own routes
-    (standard output and error, or wherever ``VOSTREL_LOG`` sends them);
-    ``"off"`` drops them; a ``logging.Logger`` gets them at INFO and ERROR
-    level; any other callable is called as ``log(level, text)`` with a
+    frame, failures) for this detector. None, the default: the
+    :mod:`logging` logger ``"vostrel"`` gets them, banners and per-frame
+    lines at DEBUG, failures at ERROR, and at WARNING those after which the
+    call goes on (model warnings, a frame without a usable person for
+    posture); nothing goes to standard output. When the environment variable
+    ``VOSTREL_LOG`` is set, None leaves the lines to it instead.
+    ``"default"`` keeps the library's own routes (standard output and error,
+    or wherever ``VOSTREL_LOG`` sends them); ``"off"`` drops them; a
+    ``logging.Logger`` gets them at INFO and ERROR level, as the library
+    writes them; any other callable is called as ``log(level, text)`` with a
     :class:`LogLevel` and the line, on the thread making the call. A handler
     must not call its own detector (that raises RuntimeError inside the
     handler); exceptions it raises are reported as unraisable and do not stop
@@ -466,7 +502,7 @@ class Detector:
 
     @property
     def log(self):
-        """Where this detector's diagnostic lines go: None, "off", a logger or a callable."""
+        """Where this detector's diagnostic lines go: None, "default", "off", a logger or a callable."""
         return self._log
 
     @log.setter

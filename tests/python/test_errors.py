@@ -16,11 +16,11 @@ import vostrel
 def test_init_failure_raises_the_librarys_reason(fixture_dir, capfd, model, reason):
     path = os.path.join(fixture_dir, model) if model else ""
     with pytest.raises(vostrel.InitError) as caught:
-        vostrel.Detector(path)
+        vostrel.Detector(path, log="default")
     assert str(caught.value).startswith(reason)
     assert caught.value.reason == str(caught.value)
     assert caught.value.model == path
-    # The library's line still reaches standard error.
+    # The library's line still reaches standard error on its own route.
     assert str(caught.value) + "\n" in capfd.readouterr().err
 
 

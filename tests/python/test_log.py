@@ -1,6 +1,8 @@
 """Where the library's diagnostic lines go, per detector."""
 import logging
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -10,8 +12,8 @@ import vostrel
 FRAME = np.full((48, 64, 3), 200, np.uint8)
 
 
-def test_by_default_the_library_prints_as_it_always_does(quick_model, capfd):
-    det = vostrel.Detector(quick_model)
+def test_default_route_prints_as_the_library_always_does(quick_model, capfd):
+    det = vostrel.Detector(quick_model, log="default")
     det(FRAME)
     out = capfd.readouterr().out
     assert "Vostrel SDK Version: v_2.4-people-pose" in out
@@ -63,7 +65,7 @@ def test_log_can_be_changed_between_frames(quick_model, capfd):
     det.log = lambda level, text: lines.append(text)
     det(FRAME)
     assert lines
-    det.log = None
+    det.log = "default"
     capfd.readouterr()
     det(FRAME)
     assert "pose decoded detections: " in capfd.readouterr().out
@@ -98,3 +100,73 @@ def test_init_failure_without_a_visible_reason_says_where_it_went(fixture_dir, m
     with pytest.raises(vostrel.InitError, match="the library's reason went to VOSTREL_LOG=off"):
         vostrel.Detector(os.path.join(fixture_dir, "two_outputs.onnx"))
     assert capfd.readouterr() == ("", "")
+
+
+def test_by_default_lines_are_records_of_the_vostrel_logger(fixture_dir, quick_model, caplog, capfd):
+    """Banners and per-frame lines at DEBUG, a failure the call goes on after at WARNING, the others at
+    ERROR; nothing on standard output."""
+    with caplog.at_level(logging.DEBUG, logger="vostrel"):
+        det = vostrel.Detector(quick_model)
+        for _ in range(10):
+            det(FRAME)
+        det.min_visible_kpts = 100
+        assert det(FRAME, posture=True).code == -2  # nobody usable for posture
+        with pytest.raises(vostrel.InitError) as refused:
+            vostrel.Detector(os.path.join(fixture_dir, "two_outputs.onnx"))
+        vostrel.Detector(os.path.join(os.path.dirname(fixture_dir), "layouts", "dense_one_keypoint.onnx"))
+    assert capfd.readouterr().out == ""
+    assert {r.name for r in caplog.records} == {"vostrel"}
+    by_level = {level: [r.getMessage() for r in caplog.records if r.levelno == level]
+                for level in (logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR)}
+    assert "Vostrel SDK Version: v_2.4-people-pose" in by_level[logging.DEBUG]  # without the banner's blank lines
+    assert len([m for m in by_level[logging.DEBUG] if m.startswith("pose decoded detections: ")]) == 11
+    assert by_level[logging.INFO] == []
+    assert by_level[logging.WARNING] == [
+        "\u59ff\u6001\u68c0\u6d4b\u5931\u8d25\uff01",
+        "warning: pose model has 1 keypoints, not the 17 COCO keypoints: posture classification is refused"]
+    assert by_level[logging.ERROR] == [refused.value.reason]
+
+
+def test_a_plain_script_prints_only_failures_and_nothing_on_stdout(quick_model):
+    """Without any logging set-up, Python prints WARNING and above on standard error; with one, the
+    records follow it."""
+    script = """
+import logging, sys
+import numpy as np
+import vostrel
+if sys.argv[2] == "configured":
+    logging.basicConfig(level=logging.DEBUG, format="%(levelname)s %(name)s %(message)s")
+det = vostrel.Detector(sys.argv[1])
+frame = np.full((48, 64, 3), 200, np.uint8)
+for _ in range(10):
+    det(frame)
+det.min_visible_kpts = 100
+det(frame, posture=True)
+det.close()
+"""
+    env = {k: v for k, v in os.environ.items() if k != "VOSTREL_LOG"}
+    plain = subprocess.run([sys.executable, "-c", script, quick_model, "plain"], capture_output=True, text=True,
+                           env=env)
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stdout == ""
+    assert plain.stderr == "\u59ff\u6001\u68c0\u6d4b\u5931\u8d25\uff01\n"
+    configured = subprocess.run([sys.executable, "-c", script, quick_model, "configured"], capture_output=True,
+                                text=True, env=env)
+    assert configured.returncode == 0 and configured.stdout == ""
+    lines = configured.stderr.splitlines()
+    assert "DEBUG vostrel Vostrel SDK Version: v_2.4-people-pose" in lines
+    assert len([line for line in lines if line.startswith("DEBUG vostrel pose decoded detections: ")]) == 11
+    assert "WARNING vostrel \u59ff\u6001\u68c0\u6d4b\u5931\u8d25\uff01" in lines
+    assert "DEBUG vostrel Vostrel SDK uninit success" in lines
+
+
+@pytest.mark.parametrize("setting, stream", [("stderr", "err"), ("default", "out")])
+def test_vostrel_log_set_in_the_environment_keeps_its_route(quick_model, monkeypatch, capfd, caplog, setting,
+                                                            stream):
+    monkeypatch.setenv("VOSTREL_LOG", setting)
+    with caplog.at_level(logging.DEBUG, logger="vostrel"):
+        det = vostrel.Detector(quick_model)
+        det(FRAME)
+    assert "pose decoded detections: " in getattr(capfd.readouterr(), stream)
+    assert caplog.records == []
+    assert det.log is None
