@@ -392,9 +392,10 @@ def _log_handler(log):
 
 def _init_failure(reason, log):
     """The message of an InitError: the reason, and where its line went when
-    the library's own route (``log`` None) did not send it to standard error."""
+    the library's own route (``log`` None with VOSTREL_LOG set, or
+    "default") did not send it to standard error."""
     where = os.environ.get("VOSTREL_LOG")
-    if log is None and where not in (None, "", "default", "stderr"):
+    if (log is None or log == "default") and where not in (None, "", "default", "stderr"):
         return "%s (the library's reason went to VOSTREL_LOG=%s)" % (reason, where)
     return reason
 

@@ -3,7 +3,7 @@
 import logging
 import os
 from types import TracebackType
-from typing import Callable, ClassVar, Dict, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, ClassVar, Dict, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -11,6 +11,7 @@ import numpy.typing as npt
 __version__: str
 __all__ = [
     "Detector",
+    "ErrorKind",
     "InitError",
     "LogLevel",
     "ModelInfo",
@@ -43,10 +44,9 @@ _ModelPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _RuntimeValue = Union[str, int, float, bool]
 _Box = Tuple[int, int, int, int]
 
-class LogLevel:
-    INFO: ClassVar[LogLevel]
-    ERROR: ClassVar[LogLevel]
-    __members__: ClassVar[Dict[str, LogLevel]]
+class _Enum:
+    """A pybind11 enumeration: named int values."""
+    __members__: ClassVar[Dict[str, Any]]
     def __init__(self, value: int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
@@ -57,6 +57,22 @@ class LogLevel:
     def name(self) -> str: ...
     @property
     def value(self) -> int: ...
+
+class LogLevel(_Enum):
+    INFO: ClassVar[LogLevel]
+    ERROR: ClassVar[LogLevel]
+
+class ErrorKind(_Enum):
+    NONE: ClassVar[ErrorKind]
+    INVALID_ARGUMENT: ClassVar[ErrorKind]
+    INVALID_ENVIRONMENT: ClassVar[ErrorKind]
+    RUNTIME_SETUP: ClassVar[ErrorKind]
+    MODEL_LOAD: ClassVar[ErrorKind]
+    UNSUPPORTED_MODEL: ClassVar[ErrorKind]
+    NOT_READY: ClassVar[ErrorKind]
+    INVALID_FRAME: ClassVar[ErrorKind]
+    MODEL_RUN: ClassVar[ErrorKind]
+    NO_USABLE_PERSON: ClassVar[ErrorKind]
 
 #: What ``log`` takes: None (the logger "vostrel"), "default" (the library's
 #: own streams), "off", a logging.Logger, or a callable log(level, text).
@@ -74,7 +90,9 @@ def default_model_path() -> Optional[str]: ...
 class InitError(RuntimeError):
     reason: str
     model: str
-    def __init__(self, reason: str, model: str) -> None: ...
+    kind: Optional[ErrorKind]
+    def __init__(self, reason: str, model: str, kind: Optional[ErrorKind] = None,
+                 message: Optional[str] = None) -> None: ...
 
 class Person:
     box: _Box
@@ -165,6 +183,8 @@ class Detector:
     def runtime(self) -> Dict[str, _RuntimeValue]: ...
     @property
     def runtime_report(self) -> Optional[RuntimeReport]: ...
+    @property
+    def last_error(self) -> Tuple[ErrorKind, str]: ...
     @property
     def log(self) -> _LogTarget: ...
     @log.setter

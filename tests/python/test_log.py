@@ -95,10 +95,11 @@ def test_wrong_log_value_is_refused(quick_model):
         vostrel.Detector(quick_model, log=42)
 
 
-def test_init_failure_without_a_visible_reason_says_where_it_went(fixture_dir, monkeypatch, capfd):
+@pytest.mark.parametrize("log", [None, "default"])
+def test_init_failure_without_a_visible_reason_says_where_it_went(fixture_dir, monkeypatch, capfd, log):
     monkeypatch.setenv("VOSTREL_LOG", "off")
     with pytest.raises(vostrel.InitError, match="the library's reason went to VOSTREL_LOG=off"):
-        vostrel.Detector(os.path.join(fixture_dir, "two_outputs.onnx"))
+        vostrel.Detector(os.path.join(fixture_dir, "two_outputs.onnx"), log=log)
     assert capfd.readouterr() == ("", "")
 
 

@@ -39,11 +39,13 @@ def main(model: str) -> int:
         posture: Optional[vostrel.Posture] = result.posture
         timeline = vostrel.PostureTimeline(alert_after_s={"head_down_or_lying": 5.0})
         events: List[vostrel.PostureEvent] = timeline.update(result, 0.0) + timeline.finish(1.0)
+        kind, reason = det.last_error
+        failed = kind != vostrel.ErrorKind.NONE and bool(reason)
         report: Optional[vostrel.RuntimeReport] = det.runtime_report
         threads = report.num_threads if report is not None else 0
         noses = [nose(p) for p in result.people]
     print("typed usage ok", len(found), len(shapes), posture is not None, len(events), threads, len(noses),
-          vostrel.posture_name(vostrel.POSTURE_AWAY), bool(lines))
+          vostrel.posture_name(vostrel.POSTURE_AWAY), bool(lines), failed)
     return 0
 
 
