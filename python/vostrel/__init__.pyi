@@ -9,30 +9,6 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
-__all__ = [
-    "Detector",
-    "ErrorKind",
-    "InitError",
-    "LogLevel",
-    "ModelInfo",
-    "Person",
-    "Posture",
-    "Result",
-    "RuntimeReport",
-    "RuntimeSetting",
-    "TensorInfo",
-    "POSTURE_AWAY",
-    "POSTURE_UNKNOWN",
-    "PostureEvent",
-    "PostureTimeline",
-    "PostureTotals",
-    "default_model_path",
-    "inspect_model",
-    "posture_code",
-    "posture_name",
-    "PARAM_DEFAULTS",
-    "TIMELINE_DEFAULTS",
-]
 
 #: A uint8 picture: (H, W) or (H, W, 1) grey, (H, W, 3), (H, W, 4); NV12 /
 #: NV21 as one (H * 3 / 2, W) array.
