@@ -63,6 +63,11 @@ class CMakePackage(Extension):
 
 class BuildWithCMake(build_ext):
     def build_extension(self, ext):
+        if self.inplace or getattr(self, "editable_mode", False):
+            # The extension needs the libraries beside it, which a source
+            # tree does not hold; the CMake build tree does.
+            raise RuntimeError("editable installs are not supported; for a package that follows the sources, "
+                               "build with CMake and use PYTHONPATH=build/python")
         build = os.path.join(os.path.abspath(self.build_temp), "cmake")
         stage = os.path.join(os.path.abspath(self.build_temp), "stage")
         shutil.rmtree(stage, ignore_errors=True)
