@@ -19,6 +19,8 @@ _PixelFormat = Literal["BGR", "RGB", "BGRA", "RGBA", "GRAY", "NV12", "NV21"]
 _ModelPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _RuntimeValue = Union[str, int, float, bool]
 _Box = Tuple[int, int, int, int]
+#: (red, green, blue), 0..255 each, whatever the frame's channel order.
+_Colour = Sequence[int]
 
 class _Enum:
     """A pybind11 enumeration: named int values."""
@@ -210,3 +212,9 @@ class PostureTimeline:
     @property
     def stable_track_id(self) -> Optional[int]: ...
     def totals(self, posture: Union[str, int]) -> PostureTotals: ...
+
+def draw(frame: _Image, result: Result, timeline: Optional[PostureTimeline] = None, now_s: Optional[float] = None,
+         posture: Optional[bool] = None, *, boxes: bool = ..., labels: bool = ..., skeleton: bool = ...,
+         keypoints: bool = ..., track_ids: bool = ..., min_keypoint_score: float = ..., line_width: int = ...,
+         text_scale: float = ..., untracked_colour: _Colour = ..., track_colours: Sequence[_Colour] = ...,
+         text_colour: _Colour = ..., not_judged_colour: _Colour = ..., banner_colour: _Colour = ...) -> _Image: ...

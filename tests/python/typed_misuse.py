@@ -16,3 +16,6 @@ code: str = vostrel.posture_code("none")  # expect: assignment
 info = vostrel.inspect_model(3)  # expect: arg-type
 layout: str = info.layout  # expect: assignment
 vostrel.PostureTimeline(stable_after=2.0)  # expect: call-arg
+vostrel.draw(np.zeros((6, 8, 3), np.uint8), result, line_width="2")  # expect: arg-type
+vostrel.draw(np.zeros((6, 8, 3), np.uint8), result, colour=(1, 2, 3))  # expect: call-arg
+vostrel.draw(np.zeros((6, 8, 3), np.uint8), info)  # expect: arg-type

@@ -44,8 +44,10 @@ def main(model: str) -> int:
         report: Optional[vostrel.RuntimeReport] = det.runtime_report
         threads = report.num_threads if report is not None else 0
         noses = [nose(p) for p in result.people]
+        drawn: npt.NDArray[np.uint8] = vostrel.draw(frame, det(frame), timeline, now_s=1.0, line_width=2,
+                                                    track_colours=[(255, 0, 0)] * 8, text_colour=(0, 0, 0))
     print("typed usage ok", len(found), len(shapes), posture is not None, len(events), threads, len(noses),
-          vostrel.posture_name(vostrel.POSTURE_AWAY), bool(lines), failed)
+          vostrel.posture_name(vostrel.POSTURE_AWAY), bool(lines), failed, drawn is frame)
     return 0
 
 
