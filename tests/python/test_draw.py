@@ -144,3 +144,23 @@ def test_wrong_arguments_are_refused(scene):
         vostrel.draw(frame.astype(np.float32), result)
     with pytest.raises(ValueError, match=r"not \(240, 320, 2\)"):
         vostrel.draw(np.zeros((240, 320, 2), np.uint8), result)
+
+
+def test_people_of_a_photo_are_drawn_and_nothing_else(default_model, basketball):
+    """On a real picture with the default model: each person's box is outlined, the pixels away from every
+    person stay as they were."""
+    det = vostrel.Detector(default_model, log="off")
+    result = det(basketball)
+    assert len(result.people) >= 2
+    canvas = basketball.copy()
+    vostrel.draw(canvas, result, labels=False)
+    mask = changed(basketball, canvas)
+    away = np.ones(mask.shape, bool)
+    for person in result.people:
+        x1, y1, x2, y2 = person.box
+        assert mask[y1:y2 + 1, x1].mean() > 0.9 and mask[y1, x1:x2 + 1].mean() > 0.9, person
+        away[max(y1 - 8, 0):y2 + 9, max(x1 - 8, 0):x2 + 9] = False  # the box, its line width, its keypoints
+        for x, y, score in person.keypoints:
+            if score > 0:
+                away[max(int(y) - 8, 0):int(y) + 9, max(int(x) - 8, 0):int(x) + 9] = False
+    assert away.any() and not mask[away].any()
