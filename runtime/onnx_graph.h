@@ -33,6 +33,16 @@ inline bool IsDefaultDomain(const onnx::NodeProto& node) {
 // - no name is defined twice in one graph (an initializer may repeat a graph
 //   input's name, as older files list weights as inputs).
 // Ensures: true when all hold.
+// The schema checks are libonnx's own (OpSchema::Verify); the rest cannot be
+// onnx::checker::check_model (or check_graph) of the libonnx the runtime
+// links (1.12), which refuses models that run today and passes some that
+// must not reach a backend: it refuses an ir_version above its own 8 (what
+// current exporters write), graph outputs without a shape, deprecated
+// operators such as Upsample that OpenCV's importer runs, and names of the
+// standard domain it does not know; it passes a raw_data shorter than its
+// dims, multiplies dims in int64 without a bound (2^40 x 2^40 wraps to 0
+// elements) and takes external data with a path of "../" (python3-onnx
+// 1.12, the same C++ checker, shows each of these).
 bool CheckModelGraph(const onnx::ModelProto& model);
 
 // ONNX's own shape inference, strict, on a copy of `model`: a graph whose

@@ -140,7 +140,13 @@ float FirstZero(const ChannelView& v) {
 }
 
 // Four floats; GCC and Clang lower comparisons and ?: on it to SIMD
-// (SSE2 on x86_64, NEON on Arm) with the scalar semantics per lane.
+// (SSE2 on x86_64, NEON on Arm) with the scalar semantics per lane. Kept for
+// a diagnostic line because the line is on by default (and with any log
+// callback): a plain loop made the raw decoding 5.5 times as slow (0.10 to
+// 0.58 ms for a 640 x 640 model's outputs, engine_bench BM_Decode) and
+// nearly doubled the library's own work on a 1080p frame, since the compiler
+// may not reorder a NaN-ignoring minimum by itself; OpenCV's minMaxLoc states
+// no rule for NaN to rely on.
 typedef float Float4 __attribute__((vector_size(16)));
 
 // Minimum and maximum ignoring NaN (NaN when every value is NaN); of equal
