@@ -79,7 +79,8 @@ void BM_Preprocess(benchmark::State& state) {
     std::vector<float> floats;
     std::vector<uint8_t> bytes;
     ImageInfo info;
-    benchmark::DoNotOptimize(yolo_pose_engine::Preprocess(frame, input, floats, bytes, info));
+    yolo_pose_engine::PreprocessScratch scratch;  // allocated per call, as one call alone would
+    benchmark::DoNotOptimize(yolo_pose_engine::Preprocess(frame, input, floats, bytes, info, scratch));
     benchmark::DoNotOptimize(floats.data());
     benchmark::DoNotOptimize(bytes.data());
   }
@@ -149,7 +150,8 @@ void BM_Frame1080p(benchmark::State& state) {
     std::vector<float> floats;
     std::vector<uint8_t> bytes;
     ImageInfo info;
-    yolo_pose_engine::Preprocess(frame, input, floats, bytes, info);
+    yolo_pose_engine::PreprocessScratch scratch;
+    yolo_pose_engine::Preprocess(frame, input, floats, bytes, info, scratch);
     benchmark::DoNotOptimize(bytes.data());
     const std::vector<std::vector<float>> values = Dequantize(o);
     std::vector<Detection> detections;

@@ -146,7 +146,8 @@ void BM_HeadsDecode(benchmark::State& state) {
     FrameHeads h;
     std::vector<float> floats;
     std::vector<uint8_t> bytes;
-    yolo_pose_engine::Preprocess(f, input, floats, bytes, h.image);
+    yolo_pose_engine::PreprocessScratch scratch;
+    yolo_pose_engine::Preprocess(f, input, floats, bytes, h.image, scratch);
     std::vector<ModelInferTensor> in{ModelInferTensor(floats)};
     std::vector<ModelInferTensor> out;
     h.values.resize(outputs.size());

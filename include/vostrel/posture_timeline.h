@@ -122,13 +122,9 @@
 
 namespace vostrel {
 
-// Posture codes as `PoseFrameResult::posture_code` carries them...
-inline constexpr int32_t kPostureNone = -1;
-inline constexpr int32_t kPostureCheekOnHand = 1;
-inline constexpr int32_t kPostureHeadDownOrLying = 2;
-inline constexpr int32_t kPostureUnevenShoulders = 3;
-inline constexpr int32_t kPostureNoPerson = 4;
-// ...and the two states only the timeline uses.
+// Besides the posture codes of `PoseFrameResult::posture_code`
+// (vostrel::kPostureNone ... kPostureNoPerson, vostrel/vostrel.h), the two
+// states only the timeline uses.
 inline constexpr int32_t kPostureAway = 5;     // nobody usable in the frame
 inline constexpr int32_t kPostureUnknown = 0;  // the frame could not be judged; also "nothing stable"
 

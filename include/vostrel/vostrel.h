@@ -116,6 +116,17 @@ struct DetInf {
   float score;
 };
 
+namespace vostrel {
+
+// The codes of `PoseFrameResult::posture_code`.
+inline constexpr int32_t kPostureNone = -1;  // nothing found, or not classified
+inline constexpr int32_t kPostureCheekOnHand = 1;
+inline constexpr int32_t kPostureHeadDownOrLying = 2;
+inline constexpr int32_t kPostureUnevenShoulders = 3;
+inline constexpr int32_t kPostureNoPerson = 4;  // no usable person (inference returned -2)
+
+}  // namespace vostrel
+
 // Everything found in one frame. The host owns it; `inference` resets every
 // field except `frame_id` before filling it. A new record reads as a frame
 // without people.

@@ -87,8 +87,8 @@ std::vector<float> ParseFloatList(const std::string& text) {
 
 std::string DescribeTensor(const ModelInferTensorInfo& info) {
   std::ostringstream s;
-  s << info.name << " shape=";
-  for (int32_t d : info.shape) s << d << ' ';
+  // Every dim is followed by a space, as the line has always been.
+  s << info.name << " shape=" << yolo_pose_engine::ShapeText(info.shape) << (info.shape.empty() ? "" : " ");
   s << "type=" << static_cast<int32_t>(info.type);
   return s.str();
 }

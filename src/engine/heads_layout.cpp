@@ -333,12 +333,6 @@ bool FitHeads(const std::vector<ModelInferTensorInfo>& outputs, const size_t (&p
   return true;
 }
 
-std::string ShapeText(const std::vector<int32_t>& shape) {
-  std::ostringstream s;
-  for (size_t i = 0; i < shape.size(); ++i) s << (i ? " " : "") << shape[i];
-  return s.str();
-}
-
 // Input pixels of a grid coordinate.
 float InputPixels(float cells) { return cells * static_cast<float>(kHeadsStride); }
 

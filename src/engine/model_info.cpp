@@ -37,7 +37,7 @@ std::string TypeName(int32_t type) {
 std::string Describe(const TensorSummary& t) {
   std::ostringstream s;
   s << t.name << ":";
-  for (int32_t d : t.shape) s << ' ' << d;
+  if (!t.shape.empty()) s << ' ' << yolo_pose_engine::ShapeText(t.shape);
   s << ' ' << TypeName(t.type);
   if (t.quantised) s << " quantised scale=" << t.scale << " zero_point=" << t.zero_point;
   return s.str();

@@ -44,12 +44,6 @@ const LayoutEntry* Find(OutputLayoutKind kind) {
   return nullptr;
 }
 
-std::string Dimensions(const std::vector<int32_t>& shape) {
-  std::ostringstream s;
-  for (size_t i = 0; i < shape.size(); ++i) s << (i ? " " : "") << shape[i];
-  return s.str();
-}
-
 // Keeps a model-supplied text to one short printable line.
 std::string Printable(const std::string& text) {
   std::string out;
@@ -59,7 +53,7 @@ std::string Printable(const std::string& text) {
 
 std::string Unplaced(const ModelInferTensorInfo& input, const std::vector<ModelInferTensorInfo>& outputs) {
   std::ostringstream s;
-  s << "pose output[0] " << outputs[0].name << " shape=" << Dimensions(outputs[0].shape)
+  s << "pose output[0] " << outputs[0].name << " shape=" << ShapeText(outputs[0].shape)
     << " fits no output layout: dense needs (1, 5+3K, N) or (1, N, 5+3K)";
   int32_t height = 0;
   int32_t width = 0;
@@ -106,6 +100,12 @@ std::string DescribeLayout(const OutputLayout& layout) {
   } else {
     s << "off";
   }
+  return s.str();
+}
+
+std::string ShapeText(const std::vector<int32_t>& shape) {
+  std::ostringstream s;
+  for (size_t i = 0; i < shape.size(); ++i) s << (i ? " " : "") << shape[i];
   return s.str();
 }
 

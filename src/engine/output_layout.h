@@ -46,6 +46,9 @@ const char* LayoutName(OutputLayoutKind kind);
 // without suppression).
 std::string DescribeLayout(const OutputLayout& layout);
 
+// A tensor shape as the lines print it: "1 3 640 640" ("" for no dims).
+std::string ShapeText(const std::vector<int32_t>& shape);
+
 // Whether some layout takes a model with this many outputs.
 bool AcceptsOutputCount(uint64_t count);
 

@@ -24,19 +24,6 @@ bool HasNonPositiveDimension(const std::vector<int32_t>& shape) {
 }  // namespace
 
 bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
-         const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
-         std::vector<Detection>& detections) {
-  RunBuffers buffers;
-  return Run(engine, input_info, output_infos, image, conf_thresh, detections, buffers);
-}
-
-bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
-         const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
-         std::vector<Detection>& detections, RunBuffers& buffers) {
-  return Run(engine, input_info, output_infos, OutputLayout(), image, conf_thresh, detections, buffers);
-}
-
-bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const OutputLayout& layout, const cv::Mat& image,
          float conf_thresh, std::vector<Detection>& detections, RunBuffers& buffers) {
   std::vector<float>& float_input = buffers.float_input;

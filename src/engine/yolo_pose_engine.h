@@ -40,6 +40,15 @@ constexpr int kStrides[3] = {8, 16, 32};
 constexpr float K_OUT_SCALE[3] = {0.09001297f, 0.26618487f, 0.10434836f};
 constexpr float K_OUT_ZP[3] = {-120.0f, 121.0f, 28.0f};
 
+// Intermediate images of Preprocess: the scaled frame and the byte tensor
+// behind a float input. Kept by a caller that runs frame after frame so that
+// they are not allocated per frame; nothing in them is read before it is
+// rewritten.
+struct PreprocessScratch {
+  cv::Mat scaled;
+  std::vector<uint8_t> bytes;
+};
+
 // Letterboxes a BGR frame into the input tensor's layout and type.
 // requires: `input_info` is the model input's record (shape, layout, type).
 // ensures: on true, the buffer of the input type (UINT8 bytes, or FLOAT32
@@ -50,17 +59,6 @@ constexpr float K_OUT_ZP[3] = {-120.0f, 121.0f, 28.0f};
 //   `layout`, a size beyond an int32 element count, a frame whose scaled
 //   side rounds to 0, or an input type other than FLOAT32 / UINT8 (the only
 //   case with a message on standard error).
-bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
-                std::vector<uint8_t>& byte_input, ImageInfo& image_info);
-
-// Intermediate images of Preprocess: the scaled frame and the byte tensor
-// behind a float input.
-struct PreprocessScratch {
-  cv::Mat scaled;
-  std::vector<uint8_t> bytes;
-};
-
-// Preprocess with caller-kept storage for its intermediate images; same results.
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info, PreprocessScratch& scratch);
 
@@ -78,18 +76,6 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
 bool Decode(const std::vector<ModelInferTensorInfo>& output_infos, const std::vector<std::vector<float>>& outputs,
             const ImageInfo& image_info, float conf_thresh, std::vector<Detection>& detections);
 
-// One frame through preprocessing, the runtime, dequantisation and decoding.
-// requires: `output_infos` in the runtime's output order; `engine` not in use
-//   by another call.
-// ensures: true when the model ran and its outputs were decoded (detections
-//   appended as by Decode); false with `detections` untouched, and one line
-//   on standard error for an unusable input size or output record or a
-//   runtime status (refusals of Preprocess and Decode print what those
-//   print). The caller's records are never changed.
-bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
-         const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
-         std::vector<Detection>& detections);
-
 // Storage for the tensors of one Run call. A caller that runs frame after
 // frame can pass the same one each time so the megabytes of input and output
 // tensors are not allocated, faulted in and returned to the system per frame;
@@ -103,16 +89,18 @@ struct RunBuffers {
   std::vector<std::vector<float>> values;
 };
 
-// Run with caller-kept tensor storage; same results and messages as Run.
-bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
-         const std::vector<ModelInferTensorInfo>& output_infos, const cv::Mat& image, float conf_thresh,
-         std::vector<Detection>& detections, RunBuffers& buffers);
-
-// Run through the output layout chosen at init (ChooseOutputLayout): the
-// layout's decoder instead of Decode, and suppression when it asks for it.
-// Integer outputs without quantisation parameters take the built-in
-// constants only in the raw contract. With the default OutputLayout this is
-// exactly the Run above.
+// One frame through preprocessing, the runtime, dequantisation and the
+// decoder of the output layout chosen at init (ChooseOutputLayout; the
+// default OutputLayout is the raw contract and its Decode), with suppression
+// when the layout asks for it. Integer outputs without quantisation
+// parameters take the built-in constants only in the raw contract.
+// requires: `output_infos` in the runtime's output order; `engine` not in use
+//   by another call.
+// ensures: true when the model ran and its outputs were decoded (detections
+//   appended as by the decoder); false with `detections` untouched, and one
+//   line on standard error for an unusable input size or output record or a
+//   runtime status (refusals of Preprocess and the decoders print what those
+//   print). The caller's records are never changed.
 bool Run(ModelInferEngine& engine, const ModelInferTensorInfo& input_info,
          const std::vector<ModelInferTensorInfo>& output_infos, const OutputLayout& layout, const cv::Mat& image,
          float conf_thresh, std::vector<Detection>& detections, RunBuffers& buffers);

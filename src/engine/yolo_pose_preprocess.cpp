@@ -90,12 +90,6 @@ void WriteInterleaved(const cv::Mat& scaled, int input_w, int input_h, const Let
 }  // namespace
 
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
-                std::vector<uint8_t>& byte_input, ImageInfo& image_info) {
-  PreprocessScratch scratch;
-  return Preprocess(image, input_info, float_input, byte_input, image_info, scratch);
-}
-
-bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info, PreprocessScratch& scratch) {
   if (image.data == nullptr || image.total() == 0) return false;
   // Only a 2-D BGR byte image can be letterboxed; anything else would make

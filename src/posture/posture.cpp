@@ -37,12 +37,6 @@ constexpr size_t kMinKeypoints = 5;
 
 using Measurements = std::unordered_map<std::string, float>;
 
-constexpr int32_t kCodeNoUsablePerson = 4;
-constexpr int32_t kCodeNone = -1;
-constexpr int32_t kCodeCheekOnHand = 1;
-constexpr int32_t kCodeHeadDownOrLying = 2;
-constexpr int32_t kCodeUnevenShoulders = 3;
-
 // A 32-bit difference with two's-complement wrap-around instead of signed
 // overflow, so extreme corners stay defined behaviour.
 int32_t Span(int32_t low, int32_t high) {
@@ -261,7 +255,7 @@ bool detectPosture(const cv::Mat&, PoseFrameResult& result, const VostrelHyperPa
   const VostrelParams& p = block.params;
   size_t choice = 0;
   if (!SelectPerson(result, choice) || !Usable(result.kpt[choice], p.min_visible_kpts)) {
-    result.posture_code = kCodeNoUsablePerson;
+    result.posture_code = vostrel::kPostureNoPerson;
     return false;
   }
   const DetInf box = result.det[choice];
@@ -274,16 +268,16 @@ bool detectPosture(const cv::Mat&, PoseFrameResult& result, const VostrelHyperPa
   const bool frontal = FrontalFace(kp, p);
   result.side_face = !frontal;
   // Later findings override earlier ones, which sets their precedence.
-  int32_t code = kCodeNone;
-  if (frontal && UnevenShoulders(kp, p, m)) code = kCodeUnevenShoulders;
+  int32_t code = vostrel::kPostureNone;
+  if (frontal && UnevenShoulders(kp, p, m)) code = vostrel::kPostureUnevenShoulders;
   const Shoulders shoulders = ShoulderHeights(kp);
   const HeadDown head = MeasureHeadDown(kp, shoulders, p, m);
-  if (head.down) code = kCodeHeadDownOrLying;
+  if (head.down) code = vostrel::kPostureHeadDownOrLying;
   const Hands hands = MeasureHands(kp, p, m);
-  if (CheekOnHand(kp, H, frontal, shoulders, hands, p, m)) code = kCodeCheekOnHand;
-  if (LyingOnTheDesk(kp, H, frontal, shoulders, head, hands, p, m)) code = kCodeHeadDownOrLying;
+  if (CheekOnHand(kp, H, frontal, shoulders, hands, p, m)) code = vostrel::kPostureCheekOnHand;
+  if (LyingOnTheDesk(kp, H, frontal, shoulders, head, hands, p, m)) code = vostrel::kPostureHeadDownOrLying;
 
   // Without a shoulder no finding is trusted.
-  result.posture_code = shoulders.any ? code : kCodeNone;
+  result.posture_code = shoulders.any ? code : vostrel::kPostureNone;
   return true;
 }

@@ -85,7 +85,8 @@ TEST(Engine_Preprocess, LetterboxMatchesThePlainSequenceInEveryLayoutAndType) {
         std::vector<float> floats = {-1.0f};
         std::vector<uint8_t> bytes = {7};
         ImageInfo info;
-        ASSERT_TRUE(Preprocess(frame, Input(type, planar, c.input_w, c.input_h), floats, bytes, info));
+        yolo_pose_engine::PreprocessScratch scratch;
+        ASSERT_TRUE(Preprocess(frame, Input(type, planar, c.input_w, c.input_h), floats, bytes, info, scratch));
         EXPECT_EQ(info.scale, c.scale);
         EXPECT_EQ(info.pad_left, c.left);
         EXPECT_EQ(info.pad_top, c.top);
@@ -114,7 +115,8 @@ TEST(Engine_Preprocess, WritesRgbPlanesAndTheBorderValue) {
   std::vector<float> floats;
   std::vector<uint8_t> bytes;
   ImageInfo info;
-  ASSERT_TRUE(Preprocess(frame, Input(UINT8, true, 640, 640), floats, bytes, info));
+  yolo_pose_engine::PreprocessScratch scratch;
+  ASSERT_TRUE(Preprocess(frame, Input(UINT8, true, 640, 640), floats, bytes, info, scratch));
   ASSERT_EQ(bytes.size(), 3 * plane);
   EXPECT_EQ(bytes[0], 114);
   EXPECT_EQ(bytes[inside], 30);
@@ -122,7 +124,7 @@ TEST(Engine_Preprocess, WritesRgbPlanesAndTheBorderValue) {
   EXPECT_EQ(bytes[2 * plane + inside], 10);
   EXPECT_EQ(bytes[3 * plane - 1], 114);
 
-  ASSERT_TRUE(Preprocess(frame, Input(FLOAT32, false, 640, 640), floats, bytes, info));
+  ASSERT_TRUE(Preprocess(frame, Input(FLOAT32, false, 640, 640), floats, bytes, info, scratch));
   ASSERT_EQ(floats.size(), 3 * plane);
   const float k = static_cast<float>(1.0 / 255.0);
   EXPECT_EQ(floats[0], 114.0f * k);
@@ -155,9 +157,10 @@ TEST(Engine_Preprocess, LayoutIsSettledFromLayoutOrShape) {
     std::vector<float> floats;
     std::vector<uint8_t> bytes;
     ImageInfo info;
+    yolo_pose_engine::PreprocessScratch scratch;
     info.pad_left = -5;
     CaptureOutput cap;
-    EXPECT_EQ(Preprocess(frame, input, floats, bytes, info), c.ok);
+    EXPECT_EQ(Preprocess(frame, input, floats, bytes, info, scratch), c.ok);
     cap.stop();
     EXPECT_EQ(cap.err(), "");
     if (c.ok) {
@@ -191,10 +194,11 @@ TEST(Engine_Preprocess, RefusedFramesAndTypesLeaveEverythingUntouched) {
     std::vector<float> floats = {2.0f};
     std::vector<uint8_t> bytes = {3};
     ImageInfo info;
+    yolo_pose_engine::PreprocessScratch scratch;
     info.scale = 9.0f;
     info.src_w = 11;
     CaptureOutput cap;
-    EXPECT_FALSE(Preprocess(c.frame, Input(c.type, true, 64, 64), floats, bytes, info));
+    EXPECT_FALSE(Preprocess(c.frame, Input(c.type, true, 64, 64), floats, bytes, info, scratch));
     cap.stop();
     EXPECT_EQ(cap.err(), c.err);
     EXPECT_EQ(cap.out(), "");
@@ -216,8 +220,9 @@ TEST(Engine_Preprocess, ReadsFrameRoisWithTheirStride) {
       std::vector<uint8_t> from_roi;
       std::vector<uint8_t> from_copy;
       ImageInfo info;
-      ASSERT_TRUE(Preprocess(roi, Input(UINT8, planar, side, side), floats, from_roi, info));
-      ASSERT_TRUE(Preprocess(roi.clone(), Input(UINT8, planar, side, side), floats, from_copy, info));
+      yolo_pose_engine::PreprocessScratch scratch;
+      ASSERT_TRUE(Preprocess(roi, Input(UINT8, planar, side, side), floats, from_roi, info, scratch));
+      ASSERT_TRUE(Preprocess(roi.clone(), Input(UINT8, planar, side, side), floats, from_copy, info, scratch));
       EXPECT_TRUE(from_roi == from_copy);
     }
   }

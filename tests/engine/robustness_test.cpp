@@ -294,8 +294,10 @@ TEST(Engine_Robustness, RandomRecordsAndRuntimeBytesThroughRun) {
     const ImageInfo bounds = {1.0f, 0, 0, side, side, frame.cols, frame.rows};
 
     std::vector<Detection> detections;
+    yolo_pose_engine::RunBuffers buffers;
     quiet.clear();
-    if (!yolo_pose_engine::Run(engine, input, outputs, frame, 0.25f, detections)) {
+    if (!yolo_pose_engine::Run(engine, input, outputs, yolo_pose_engine::OutputLayout(), frame, 0.25f, detections,
+                               buffers)) {
       ASSERT_TRUE(detections.empty());
       continue;
     }

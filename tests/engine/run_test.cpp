@@ -48,7 +48,9 @@ class Engine_Run : public ::testing::Test {
 
   bool Run(std::vector<Detection>& detections) {
     CaptureOutput cap;
-    const bool ok = yolo_pose_engine::Run(engine, input, outputs, frame, 0.25f, detections);
+    yolo_pose_engine::RunBuffers buffers;
+    const bool ok =
+        yolo_pose_engine::Run(engine, input, outputs, yolo_pose_engine::OutputLayout(), frame, 0.25f, detections, buffers);
     cap.stop();
     out = cap.out();
     err = cap.err();
@@ -108,7 +110,8 @@ TEST_F(Engine_Run, QuantisedOutputsAreDequantisedByPositionAndDecoded) {
   std::vector<float> floats;
   std::vector<uint8_t> bytes;
   yolo_pose_engine::ImageInfo info;
-  ASSERT_TRUE(yolo_pose_engine::Preprocess(frame, input, floats, bytes, info));
+  yolo_pose_engine::PreprocessScratch scratch;
+  ASSERT_TRUE(yolo_pose_engine::Preprocess(frame, input, floats, bytes, info, scratch));
   EXPECT_TRUE(script().last_inputs[0] == bytes);
   ASSERT_EQ(script().last_outputs.size(), 3u);
   const DataType types[] = {INT8, UINT8, INT32};
