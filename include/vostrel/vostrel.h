@@ -15,40 +15,21 @@
 //
 // Threads, locks and what instances share. The library's own code starts no
 // threads and takes no locks, and its own state (parameters, tracker, log
-// route, runtime options) belongs to each instance. What runs under it does
-// not stay that contained:
-//   - ONNX Runtime (the runtime's default backend when its library loads):
-//     out of the box (neither `num_threads` nor `shared_pool` set, as runtime
-//     option or MODELINFER_* variable: vostrel/runtime.h) every instance runs
-//     on one worker pool of the process: the first instance's `init` starts
-//     it, one thread per CPU the process may use (at most 8) minus one (the
-//     calling thread works too), spinning (idle workers busy-wait a moment
-//     before they sleep) when the process has more CPUs than that; later
-//     instances join it and start no threads. The pool belongs to the
-//     process's one ONNX Runtime environment and lives until the last
-//     instance on it is destroyed or re-initialised. An
-//     instance given `num_threads` alone starts num_threads - 1 workers of
-//     its own, asleep when idle, that live until its next `init` or
-//     teardown; so does an out-of-the-box instance whose process environment
-//     was made without a pool (by such an instance that came first). An
-//     instance asking for `shared_pool` 1 explicitly while the environment
-//     was made without one fails its `init` (RUNTIME_INIT_FAILED).
-//   - OpenCV: its thread pool is the process's, started on first use and
-//     sized by cv::setNumThreads (all cores unless the program set another).
-//     The OpenCV DNN backend runs the model on it, and the library's own image
-//     work (colour conversion, the letterbox resize) may use it whatever the
-//     backend. A `num_threads` setting on an OpenCV DNN instance calls
-//     cv::setNumThreads at `init`: the latest such `init` sets the pool for
-//     every instance and for the rest of the program.
-//   - Process-wide runtime state: the ONNX Runtime library is loaded once,
-//     under a process-wide lock, and stays loaded, with one environment for
-//     the process whose log messages are dropped. OpenCV's log level is set to
-//     silent while any instance is inside an OpenCV DNN call, and protobuf's
-//     log handler is replaced while a model file is parsed (`init`); each swap
-//     takes a process-wide lock for a moment, and lines that other threads log
-//     through OpenCV or protobuf meanwhile are dropped.
-//   - Instances share the process's standard streams, and a log file when
-//     their VOSTREL_LOG names the same one.
+// route, runtime options, last error) belongs to each instance. The runtime
+// under it runs the model on worker threads and keeps some state for the
+// whole process: out of the box every instance on ONNX Runtime uses one
+// worker pool of the process, while an instance given `num_threads`
+// (vostrel/runtime.h) has workers of its own; on OpenCV DNN the model runs on
+// OpenCV's process-wide pool, which a `num_threads` setting resizes for every
+// instance. Instances on one pool share its workers; apart from that, calls on
+// separate instances wait for each other only for moments (loading the
+// runtime library, parsing a model file, entering an OpenCV DNN call), and
+// log lines that other code writes through OpenCV or protobuf in
+// those moments may be dropped. Instances share the process's standard
+// streams, and a log file when their VOSTREL_LOG names the same one. Which
+// threads and locks exist, when they start and end, and what a setting that
+// conflicts with another instance's pool does: docs/onnxruntime.md (What
+// instances share).
 // A log callback (vostrel/log.h) runs on the calling thread, inside the call.
 //
 // Normalisation: VOSTREL_MEAN and VOSTREL_STD (see `init`) are handed to the
