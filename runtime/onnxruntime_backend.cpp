@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -195,6 +198,78 @@ constexpr int kDefaultThreads = 8;
 // CPUs does.
 bool PoolSpinsByDefault(int pool_threads) { return AvailableCpus() > pool_threads; }
 
+// The CPU allocator of every session that runs without ONNX Runtime's arena.
+// ONNX Runtime's own takes each block with an aligned operator new, which
+// glibc serves by carving an oversized chunk and handing the cut-off tail
+// to its small-chunk caches: the freed block is then exactly its own size,
+// walled in by that tail, while the next request of the same size needs
+// more. Without an arena a session allocates its whole working memory (17
+// MB for the default model) in every run, so each run took fresh heap and
+// resident memory grew by that much per frame whenever anything of the
+// host's lived on between runs. A block taken with plain malloc and aligned
+// here fits its own freed chunk again.
+class PlainCpuAllocator {
+ public:
+  // The allocator to register with a new environment; null when the
+  // library cannot describe CPU memory. Requires the library loaded.
+  static OrtAllocator* Get() {
+    static PlainCpuAllocator* const instance = Make();  // lives as long as the loaded library
+    return instance == nullptr ? nullptr : &instance->base_;
+  }
+
+ private:
+  // What ONNX Runtime's kernels expect of every block they are given.
+  static constexpr size_t kAlignment = 64;
+
+  static PlainCpuAllocator* Make() {
+    OrtMemoryInfo* info = nullptr;
+    OrtStatus* status = Ort::GetApi().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &info);
+    if (status != nullptr) {
+      Ort::GetApi().ReleaseStatus(status);
+      return nullptr;
+    }
+    auto* allocator = new (std::nothrow) PlainCpuAllocator();
+    if (allocator == nullptr) {
+      Ort::GetApi().ReleaseMemoryInfo(info);
+      return nullptr;
+    }
+    allocator->info_ = info;
+    return allocator;
+  }
+
+  PlainCpuAllocator() {
+    base_.version = ORT_API_VERSION;
+    base_.Alloc = &Alloc;
+    base_.Free = &Free;
+    base_.Info = &Info;
+  }
+
+  // Throws std::bad_alloc as ONNX Runtime's own allocator does: a null block
+  // is not checked everywhere it is used.
+  static void* ORT_API_CALL Alloc(OrtAllocator*, size_t size) {
+    if (size == 0) return nullptr;
+    if (size > SIZE_MAX - kAlignment - sizeof(void*)) throw std::bad_alloc();
+    void* raw = std::malloc(size + kAlignment + sizeof(void*));
+    if (raw == nullptr) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + sizeof(void*);
+    void** block = reinterpret_cast<void**>((start + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
+    block[-1] = raw;
+    return block;
+  }
+
+  static void ORT_API_CALL Free(OrtAllocator*, void* block) {
+    if (block != nullptr) std::free(static_cast<void**>(block)[-1]);
+  }
+
+  static const OrtMemoryInfo* ORT_API_CALL Info(const OrtAllocator* self) {
+    return reinterpret_cast<const PlainCpuAllocator*>(self)->info_;
+  }
+
+  OrtAllocator base_{};  // first: ONNX Runtime hands back its address as the allocator's
+  OrtMemoryInfo* info_ = nullptr;
+};
+static_assert(std::is_standard_layout_v<PlainCpuAllocator>, "Info casts the OrtAllocator back to its holder");
+
 // The worker pool of the process's environment, when it has one.
 struct SharedPool {
   bool present = false;
@@ -224,11 +299,14 @@ class Environment {
     }
     Ort::Env& env() const { return *env_; }
     const SharedPool& pool() const { return pool_; }
+    // Whether the environment carries PlainCpuAllocator for its sessions.
+    bool plain_allocator() const { return plain_allocator_; }
 
    private:
     friend class Environment;
     Ort::Env* env_ = nullptr;  // a view of the environment, which it does not own
     SharedPool pool_;
+    bool plain_allocator_ = false;
   };
 
   // Requires `lease` empty. Ensures: true with `lease` holding the
@@ -254,12 +332,21 @@ class Environment {
         return false;
       }
       state.pool = wanted.present ? wanted : SharedPool();
+      // Without it sessions keep ONNX Runtime's own allocator: they run, only
+      // with the heap growth described at PlainCpuAllocator.
+      state.plain_allocator = false;
+      if (OrtAllocator* plain = PlainCpuAllocator::Get()) {
+        OrtStatus* status = Ort::GetApi().RegisterAllocator(*state.env, plain);
+        state.plain_allocator = status == nullptr;
+        if (status != nullptr) Ort::GetApi().ReleaseStatus(status);
+      }
     } else if (wanted.present && !state.pool.present) {
       return false;
     }
     ++state.users;
     lease->env_ = &*state.env;
     lease->pool_ = state.pool;
+    lease->plain_allocator_ = state.plain_allocator;
     return true;
   }
 
@@ -269,6 +356,7 @@ class Environment {
     std::optional<Ort::Env> env;
     int users = 0;
     SharedPool pool;
+    bool plain_allocator = false;
     // At exit, with engines never destroyed, the library's own statics may
     // already be gone: leave the environment to the end of the process.
     ~State() {
@@ -394,6 +482,7 @@ class OnnxRuntimeBackend final : public Backend {
         session_options.EnableCpuMemArena();
       } else {
         session_options.DisableCpuMemArena();
+        if (lease_.plain_allocator()) session_options.AddConfigEntry("session.use_env_allocators", "1");
       }
       session_options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
       session_options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

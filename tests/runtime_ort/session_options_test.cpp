@@ -4,6 +4,7 @@
 // dropping the process's environment at once.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -238,6 +239,36 @@ TEST_F(OnnxRuntime_Settings, SharedPoolKeepsTheSpinningItWasMadeWith) {
   std::unique_ptr<ModelInferEngine> second = MakeEngine({{"shared_pool", "1"}, {"spinning", "1"}});
   EXPECT_EQ(Setting(*second, "spinning"), "0");
   EXPECT_EQ(WrongOutputs(*second), 0);
+}
+
+// Bytes the C heap holds from the system, all arenas and mapped blocks.
+size_t HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.arena + info.hblkhd;
+}
+
+// Without the arena a session takes its working memory afresh in every run.
+// A host keeps allocating between frames; the heap must give the session
+// its freed block again instead of growing by one block per run.
+TEST_F(OnnxRuntime_Settings, RunsWithoutTheArenaReuseTheirWorkingMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C heap measured here";
+#endif
+  std::unique_ptr<ModelInferEngine> engine = MakeEngine({{"memory_arena", "0"}, {"num_threads", "1"}});
+  for (int run = 0; run < 20; ++run) ASSERT_EQ(WrongOutputs(*engine), 0);
+  std::vector<std::unique_ptr<char[]>> kept;
+  size_t kept_bytes = 0;
+  const size_t before = HeapBytes();
+  constexpr int kRuns = 300;
+  for (int run = 0; run < kRuns; ++run) {
+    ASSERT_EQ(WrongOutputs(*engine), 0);
+    for (size_t size = 8; size <= 120; size += 8) {
+      kept.emplace_back(new char[size]);
+      kept_bytes += size + 16;  // with the heap's own header
+    }
+  }
+  const size_t growth = HeapBytes() - before;
+  EXPECT_LT(growth, kept_bytes + (1u << 20)) << "the heap grew by " << growth / kRuns << " bytes per run";
 }
 
 TEST_F(OnnxRuntime_Settings, EnginesOnManyThreadsMakeAndDropTheEnvironmentSafely) {
