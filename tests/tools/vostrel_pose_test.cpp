@@ -275,6 +275,16 @@ TEST(VostrelPose_Options, DetectorParametersReachTheDetector) {
   }
 }
 
+// Pictures whose headers declare more pixels than the decoder accepts: it
+// throws instead of returning nothing.
+const std::string kHugeGreyHeader = "P5\n99999 99999\n255\n";
+const std::string kHugePngHeader(
+    "\x89PNG\r\n\x1a\n"
+    "\x00\x00\x00\x0dIHDR\x00\x00\xea\x60\x00\x00\xea\x60\x08\x02\x00\x00\x00\x0f\xb0\xe2\x15"  // 60000 x 60000 RGB
+    "\x00\x00\x00\x00IDAT\x35\xaf\x06\x1e"
+    "\x00\x00\x00\x00IEND\xae\x42\x60\x82",
+    57);
+
 TEST(VostrelPose_Errors, ExitCodesAndMessages) {
   ScratchDir dir;
   const std::string white = WriteStill(dir, "white.png", 'W');
@@ -282,6 +292,8 @@ TEST(VostrelPose_Errors, ExitCodesAndMessages) {
   WriteBytes(dir.path("garbage.onnx"), "not a model at all");
   WriteBytes(dir.path("garbage.png"), "not an image at all");
   WriteBytes(dir.path("garbage.avi"), "not a video at all");
+  WriteBytes(dir.path("huge.pgm"), kHugeGreyHeader);
+  WriteBytes(dir.path("huge.png"), kHugePngHeader);
   fs::create_directory(dir.path("empty"));
   WriteBytes(dir.path("empty/readme.txt"), "no pictures here");
   struct Case {
@@ -307,6 +319,8 @@ TEST(VostrelPose_Errors, ExitCodesAndMessages) {
       {{"-m", model, white}, {"VOSTREL_MEAN=abc"}, 3, "VOSTREL_MEAN"},
       {{"-m", model, dir.path("missing.png")}, {}, 4, "no such file, folder or camera"},
       {{"-m", model, dir.path("garbage.png")}, {}, 4, "cannot read image"},
+      {{"-m", model, dir.path("huge.pgm")}, {}, 4, "cannot read image " + dir.path("huge.pgm") + " (OpenCV: "},
+      {{"-m", model, dir.path("huge.png")}, {}, 4, "cannot read image " + dir.path("huge.png") + " (OpenCV: "},
       {{"-m", model, dir.path("garbage.avi")}, {}, 4, "cannot open video"},
       {{"-m", model, dir.path("empty")}, {}, 4, "no image files in folder"},
       {{"-m", model, "97"}, {}, 4, "cannot open camera camera:97"},
@@ -418,6 +432,27 @@ TEST(VostrelPose_Input, FolderSkipsUndecodableImagesAndOtherFiles) {
   EXPECT_EQ(run.lines[1]["people"].size(), 0u);
   EXPECT_TRUE(Has(run.err, "b.jpg: cannot decode the image; skipped")) << run.err;
   EXPECT_TRUE(Has(run.err, "summary: frames=2 with_people=1 broken=1")) << run.err;
+}
+
+TEST(VostrelPose_Input, FolderSkipsPicturesWhoseDecoderThrows) {
+  ScratchDir dir;
+  fs::create_directory(dir.path("shots"));
+  WriteBytes(dir.path("shots/a.pgm"), kHugeGreyHeader);
+  WriteStill(dir, "shots/b.png", 'W');
+  WriteBytes(dir.path("shots/c.png"), kHugePngHeader);
+  WriteStill(dir, "shots/d.png", 'B');
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-o", dir.path("annotated")}}) {
+    std::vector<std::string> args = {"-m", CliFixture("person.onnx"), dir.path("shots")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const PoseRun run = RunPose(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Frames(run), (std::vector<int64_t>{1, 3}));
+    for (const char* name : {"a.pgm", "c.png"}) {
+      EXPECT_TRUE(Has(run.err, dir.path("shots/") + name + ": cannot decode the image (OpenCV: ")) << run.err;
+    }
+    EXPECT_TRUE(Has(run.err, "summary: frames=2 with_people=1 broken=2")) << run.err;
+  }
 }
 
 // Pixels of an annotated frame that differ clearly from its plain input;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include <sys/stat.h>
@@ -42,6 +43,26 @@ void Normalise(cv::Mat& img, Frame& frame) {
                  : img.channels() == 4 ? vostrel::PixelFormat::BGRA
                                        : vostrel::PixelFormat::BGR;
 }
+
+// Decodes one picture; empty when it cannot be. A decoder may also throw
+// (a declared size beyond its limit, no memory for the pixels): `why` then
+// says what went wrong, and the picture counts as undecodable all the same.
+cv::Mat ReadPicture(const std::string& path, std::string& why) {
+  why.clear();
+  try {
+    return cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    why = "OpenCV: " + e.err;
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  return cv::Mat();
+}
+
+// " (why)" when there is a reason to add to a message.
+std::string Reason(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
 
 bool IsDigits(const std::string& s) {
   return !s.empty() && s.size() <= 4 &&
@@ -83,10 +104,11 @@ class FolderSource : public FrameSource {
       const int64_t index = next_++;
       if (index % every_ != 0) continue;
       const std::string& path = files_[static_cast<size_t>(index)];
-      cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+      std::string why;
+      cv::Mat img = ReadPicture(path, why);
       if (img.empty()) {
         ++broken_frames_;
-        warn_(path + ": cannot decode the image; skipped");
+        warn_(path + ": cannot decode the image" + Reason(why) + "; skipped");
         continue;
       }
       Normalise(img, frame);
@@ -316,9 +338,10 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, int64_t e
     return nullptr;
   }
   if (HasImageExtension(input)) {
-    cv::Mat img = cv::imread(input, cv::IMREAD_COLOR);
+    std::string why;
+    cv::Mat img = ReadPicture(input, why);
     if (img.empty()) {
-      error = "cannot read image " + input;
+      error = "cannot read image " + input + Reason(why);
       return nullptr;
     }
     return std::make_unique<ImageFileSource>(input, std::move(img));
