@@ -313,4 +313,35 @@ TEST(VostrelPose_Options, MqttOptionsAreChecked) {
   EXPECT_FALSE(o.mqtt.keep_going);
 }
 
+TEST(VostrelPose_Options, PasswordPropertiesInPipelinesAreMasked) {
+  using vostrel_pose::MaskPipelineSecrets;
+  const std::pair<std::string, std::string> cases[] = {
+      {"souphttpsrc user-id=viewer user-pw=SECRET location=http://cam/x ! jpegdec ! appsink",
+       "souphttpsrc user-id=viewer user-pw=*** location=http://cam/x ! jpegdec ! appsink"},
+      {"rtspsrc proxy-pw=SECRET!decodebin ! appsink", "rtspsrc proxy-pw=***!decodebin ! appsink"},
+      {"x Password=\"two words\" y", "x Password=*** y"},
+      {"x db-passwd='it''s' y", "x db-passwd=*** y"},
+      {"x PASSWORD=a\"b c\"d ! y", "x PASSWORD=*** ! y"},
+      {"x my_password=\"a \\\" b\" ! y", "x my_password=*** ! y"},  // an escaped quote stays inside
+      {"x bin::src::user-pw=SECRET", "x bin::src::user-pw=***"},
+      {"x user-pw=\"unterminated", "x user-pw=***"},
+      {"x user-pw= y", "x user-pw=*** y"},
+      {"x user-pw=a=b pw=kept pwd=kept", "x user-pw=*** pw=kept pwd=kept"},
+      {"rtspsrc location=rtsp://u:pw@cam/1 user-pw=p ! appsink", "rtspsrc location=rtsp://u:***@cam/1 user-pw=*** ! appsink"},
+      {"videotestsrc num-buffers=2 ! video/x-raw,format=NV12 ! appsink",
+       "videotestsrc num-buffers=2 ! video/x-raw,format=NV12 ! appsink"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(MaskPipelineSecrets(text), shown) << text;
+}
+
+TEST(VostrelPose_Options, UrlSchemesAreOpenedInLowerCase) {
+  using vostrel_pose::WithLowerCaseScheme;
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://Cam/A.mjpg", "http://Cam/A.mjpg"},
+      {"RtSpS://u:P@cam/1", "rtsps://u:P@cam/1"},
+      {"rtsp://cam/HTTP://x", "rtsp://cam/HTTP://x"},
+  };
+  for (const auto& [url, opened] : cases) EXPECT_EQ(WithLowerCaseScheme(url), opened) << url;
+}
+
 }  // namespace

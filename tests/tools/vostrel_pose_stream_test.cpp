@@ -290,6 +290,20 @@ TEST(VostrelPose_Stream, AStreamThatStallsOrDropsEndsTheRunWithItsSummary) {
   }
 }
 
+TEST(VostrelPose_Stream, TheSchemeOfAUrlIsReadInAnyCase) {
+  ScratchDir dir;
+  const EightFrames video = MakeEightFrames(dir);
+  for (const std::string scheme : {"HTTP", "Http"}) {
+    SCOPED_TRACE(scheme);
+    HttpFeed feed(video.bytes, video.limit, false);
+    const std::string url = scheme + feed.url("clip.avi").substr(4);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--url", url, "--stream-timeout", "30"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 8u) << run.err;
+    EXPECT_EQ(run.lines[0]["source"], url) << "shown as given";
+  }
+}
+
 TEST(VostrelPose_Stream, AStopSignalEndsTheWaitForAStalledStream) {
   ScratchDir dir;
   const EightFrames video = MakeEightFrames(dir);
@@ -404,6 +418,34 @@ TEST(VostrelPose_Stream, OnlyTheStreamOptionsReadTextAsAUrlOrAPipeline) {
   ASSERT_EQ(mixed.lines.size(), 4u);
   EXPECT_EQ(mixed.lines[0]["source"], url);
   EXPECT_EQ(mixed.lines[3]["source"], video);
+}
+
+// Passwords given as pipeline properties never show, neither in the frames'
+// records nor in the error of a pipeline that does not open.
+TEST(VostrelPose_Pipeline, PasswordPropertiesAreNeverShown) {
+  REQUIRE_GSTREAMER();
+  ScratchDir dir;
+  const EightFrames video = MakeEightFrames(dir);
+  HttpFeed feed(video.bytes, video.bytes.size(), false);
+  const std::string tail = " ! avidemux ! jpegdec ! videoconvert ! video/x-raw,format=BGR ! appsink";
+  const std::string opened = "souphttpsrc location=" + feed.url("clip.avi") +
+                             " user-id=viewer user-pw=SECRET proxy-pw=\"SECRET too\"" + tail;
+  const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline", opened, "--stream-timeout", "30"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 20u) << run.err;
+  EXPECT_EQ(run.lines[0]["source"],
+            "souphttpsrc location=" + feed.url("clip.avi") + " user-id=viewer user-pw=*** proxy-pw=***" + tail);
+  EXPECT_FALSE(Has(run.out + run.err, "SECRET")) << run.err;
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort()) + "/x";
+  const PoseRun refused = RunPose({"-m", CliFixture("person.onnx"), "--gst-pipeline",
+                                   "souphttpsrc location=" + closed + " user-pw=SECRET" + tail,
+                                   "--stream-timeout", "30"});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_TRUE(Has(refused.err, "error: cannot open GStreamer pipeline souphttpsrc location=" + closed +
+                                   " user-pw=***" + tail))
+      << refused.err;
+  EXPECT_FALSE(Has(refused.out + refused.err, "SECRET")) << refused.err;
 }
 
 std::string TestPipeline(const std::string& format, int frames) {

@@ -71,10 +71,15 @@ std::string SecondsText(double seconds) {
   return text.str();
 }
 
+// The stream's text as every line and record shows it.
+std::string Shown(const StreamRequest& request) {
+  return request.kind == InputKind::kPipeline ? MaskPipelineSecrets(request.text) : MaskCredentials(request.text);
+}
+
 bool OpenCapture(cv::VideoCapture& cap, const StreamRequest& request) {
   if (request.kind == InputKind::kPipeline) return cap.open(request.text, cv::CAP_GSTREAMER);
   const int backstop = static_cast<int>(request.timeout_s * 1000.0) + kBackstopMs;
-  return cap.open(request.text, cv::CAP_FFMPEG,
+  return cap.open(WithLowerCaseScheme(request.text), cv::CAP_FFMPEG,
                   {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, backstop, cv::CAP_PROP_READ_TIMEOUT_MSEC, backstop});
 }
 
@@ -173,7 +178,7 @@ class StreamSource : public FrameSource {
  public:
   StreamSource(const StreamRequest& request, std::shared_ptr<Channel> channel, WarningSink warn, StopRequested stop)
       : request_(request), channel_(std::move(channel)), warn_(std::move(warn)), stop_(std::move(stop)) {
-    label_ = MaskCredentials(request_.text);
+    label_ = Shown(request_);
     prefix_ = (request_.kind == InputKind::kUrl ? "url" : "pipeline") + std::to_string(request_.ordinal);
     std::lock_guard<std::mutex> lock(channel_->mutex);
     fps_ = std::isfinite(channel_->fps) && channel_->fps > 0.0 && channel_->fps <= 1000.0 ? channel_->fps : 0.0;
@@ -324,7 +329,7 @@ void PrepareStreams(const std::vector<InputEntry>& inputs) {
 std::unique_ptr<FrameSource> OpenStreamSource(const StreamRequest& request, int64_t every, WarningSink warn,
                                               StopRequested stop, std::string& error) {
   const std::string what = request.kind == InputKind::kUrl ? "stream " : "GStreamer pipeline ";
-  const std::string shown = MaskCredentials(request.text);
+  const std::string shown = Shown(request);
   auto channel = std::make_shared<Channel>();
   {
     std::lock_guard<std::mutex> lock(g_readers_mutex);

@@ -6,12 +6,37 @@
 
 namespace vostrel_pose {
 
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool IsSecretProperty(const std::string& name) {
+  const std::string lower = Lower(name);
+  const auto ends_with = [&](std::string_view tail) {
+    return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends_with("-pw") || lower.find("passwd") != std::string::npos || lower.find("password") != std::string::npos;
+}
+
+// Characters of a property name, "parent::child::name" included.
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':'; }
+
+}  // namespace
+
 bool IsStreamUrl(const std::string& text) {
   const size_t sep = text.find("://");
   if (sep == std::string::npos || sep + 3 >= text.size()) return false;
-  std::string scheme = text.substr(0, sep);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = Lower(text.substr(0, sep));
   return scheme == "rtsp" || scheme == "rtsps" || scheme == "http" || scheme == "https";
+}
+
+std::string WithLowerCaseScheme(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  return Lower(url.substr(0, sep)) + url.substr(sep);
 }
 
 std::string MaskCredentials(const std::string& text) {
@@ -36,6 +61,45 @@ std::string MaskCredentials(const std::string& text) {
     } else {
       out.append(authority);
     }
+    from = end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string MaskPipelineSecrets(const std::string& pipeline) {
+  const std::string text = MaskCredentials(pipeline);
+  std::string out;
+  size_t from = 0;
+  for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', from)) {
+    size_t name = eq;
+    while (name > from && IsNameChar(text[name - 1])) --name;
+    if (!IsSecretProperty(text.substr(name, eq - name))) {
+      out.append(text, from, eq + 1 - from);
+      from = eq + 1;
+      continue;
+    }
+    // The value runs to the next blank or '!' outside quotes; a backslash
+    // inside quotes escapes the next character.
+    size_t end = eq + 1;
+    char quote = 0;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (quote != 0) {
+        if (c == '\\') {
+          ++end;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (std::string_view("! \t\r\n").find(c) != std::string_view::npos) {
+        break;
+      }
+    }
+    end = std::min(end, text.size());
+    out.append(text, from, eq + 1 - from);
+    out += "***";
     from = end;
   }
   out.append(text, from, std::string::npos);

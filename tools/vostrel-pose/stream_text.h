@@ -11,9 +11,17 @@ namespace vostrel_pose {
 // (case-insensitive), with something after "://".
 bool IsStreamUrl(const std::string& text);
 
+// `url` with its scheme in lower case, as FFmpeg knows the protocols.
+std::string WithLowerCaseScheme(const std::string& url);
+
 // `text` with the password of every "scheme://user:password@" in it shown as
 // "***": what every line and record that names a stream shows.
 std::string MaskCredentials(const std::string& text);
+
+// A pipeline as lines and records show it: MaskCredentials, and the value of
+// every property whose name ends in "-pw" or holds "passwd" or "password"
+// (any case) shown as "***", quoted values whole.
+std::string MaskPipelineSecrets(const std::string& pipeline);
 
 }  // namespace vostrel_pose
 
