@@ -19,7 +19,11 @@
 //                                  lines. A path that cannot be opened gives
 //                                  one line on standard error (naming the
 //                                  path and the reason) and the default
-//                                  streams; `init` goes on. A file literally
+//                                  streams; `init` goes on. The open never
+//                                  waits: a pipe without a reader is
+//                                  refused so, and so is anything but a
+//                                  regular file, a pipe or a character
+//                                  device (a disk, say). A file literally
 //                                  named "off" is written as "./off".
 //     Failed writes to a log file are ignored: logging never fails a call.
 // A callback takes precedence: while one is set, VOSTREL_LOG does not apply

@@ -1,11 +1,13 @@
 #include "common/log_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 namespace log_sink {
 namespace {
@@ -33,6 +35,31 @@ void WriteLine(int fd, std::string_view text) {
     data += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Opens a log for appending without ever waiting: a pipe without a reader
+// would block open, and so `init`, until one came. Regular files, pipes and
+// character devices (a terminal, /dev/null) take lines; anything else, a
+// disk device above all, is refused. ensures: the descriptor, blocking
+// again for writes, or -1 with `why` set.
+int OpenLog(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    why = errno == ENXIO ? "a pipe without a reader" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    why = "not a regular file, pipe or character device";
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+    why = std::strerror(errno);
+  }
+  ::close(fd);
+  return -1;
 }
 
 void Write(vostrel::LogLevel level, std::string_view text) {
@@ -67,14 +94,14 @@ void Route::configure(const char* setting) {
   } else if (value == "off") {
     destination_ = Destination::kOff;
   } else {
-    fd_ = ::open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string why;
+    fd_ = OpenLog(value, why);
     if (fd_ >= 0) {
       destination_ = Destination::kFile;
     } else {
-      const int error = errno;
       destination_ = Destination::kStandard;
-      write(vostrel::LogLevel::Error, "VOSTREL_LOG: cannot open " + value + " for appending (" +
-                                          std::strerror(error) + "), using the standard streams");
+      write(vostrel::LogLevel::Error,
+            "VOSTREL_LOG: cannot open " + value + " for appending (" + why + "), using the standard streams");
     }
   }
 }

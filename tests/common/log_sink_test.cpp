@@ -2,7 +2,12 @@
 // the per-thread route that a public call makes current.
 #include "common/log_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -132,6 +137,60 @@ TEST_F(Common_LogSink, AnUnopenableFileIsReportedAndTheStandardStreamsStay) {
   EXPECT_EQ(got.out, "info line\n");
   EXPECT_EQ(got.err, "error line\n");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A pipe nobody reads would block a plain open, and `init` with it, until a
+// reader came: it is refused at once, with one line on standard error, and
+// the standard streams stay.
+TEST_F(Common_LogSink, APipeWithoutAReaderIsRefusedAtOnce) {
+  const std::filesystem::path fifo = dir_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::string err;
+  std::thread configure([&] {
+    log_sink::Route route;
+    CaptureOutput cap;
+    route.configure(fifo.c_str());
+    cap.stop();
+    err = cap.err();
+    const log_sink::Scope scope(&route);
+    const Captured got = WriteBoth();
+    EXPECT_EQ(got.out, "info line\n");
+    EXPECT_EQ(got.err, "error line\n");
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!done) {
+    ADD_FAILURE() << "configure still waits for a reader";
+    // A reader lets the waiting open go on, so that the thread can end.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    configure.join();
+    if (reader >= 0) ::close(reader);
+    return;
+  }
+  configure.join();
+  EXPECT_EQ(err, "VOSTREL_LOG: cannot open " + fifo.string() +
+                     " for appending (a pipe without a reader), using the standard streams\n");
+}
+
+TEST_F(Common_LogSink, APipeWithAReaderTakesTheLines) {
+  const std::filesystem::path fifo = dir_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    log_sink::Route route;
+    route.configure(fifo.c_str());
+    const log_sink::Scope scope(&route);
+    const Captured got = WriteBoth();
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+  }
+  char buf[64] = {};
+  const ssize_t n = ::read(reader, buf, sizeof buf - 1);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "info line\nerror line\n");
 }
 
 TEST_F(Common_LogSink, ACallbackTakesEveryLineBeforeTheSetting) {
