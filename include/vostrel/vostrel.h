@@ -193,7 +193,11 @@ class VOSTREL_API Vostrel {
   // A frame whose letterboxed side would be 0 pixels at the model's input
   // size (very elongated frames, e.g. 1 x 1000 or 4097 x 3 for a 640 x 640
   // input) cannot be letterboxed: -2 with "YOLO pose engine inference/decode
-  // failed" on stderr, `result` reset.
+  // failed" on stderr, `result` reset; such a frame is refused before any of
+  // it is converted. Never throws: a failure inside the call (no memory for
+  // the frame's converted copy, an error of the image library) returns -2
+  // with one line "pose inference failed: " and the reason on stderr,
+  // `result` reset, and the instance takes the next frame as usual.
   int inference(const uint8_t* data, int height, int width, int channels,
                 PoseFrameResult& result, bool classify_posture);
 
@@ -202,6 +206,8 @@ class VOSTREL_API Vostrel {
   // OpenCV's colour conversions (BGR frames are read in place). Same codes and
   // results as above for the same picture; -3, `result` untouched, for null
   // data, a size below 1, a stride (or chroma stride) smaller than a row,
+  // planes beyond the address arithmetic (a stride times the rows, or luma
+  // and a chroma plane that follows it together, above INT64_MAX bytes),
   // odd sizes for NV12 / NV21, or a format outside PixelFormat (the last with
   // a line on stderr).
   int inference(const vostrel::FrameView& frame, PoseFrameResult& result, bool classify_posture);

@@ -76,7 +76,17 @@ Check Resolve(const vostrel::FrameView& frame, Planes& planes, std::string& reas
   if (planes.chroma_stride < 0) {
     return Refuse(Check::kBadFrame, reason, StrideText("chroma stride", frame.chroma_stride, chroma_rows, frame.width));
   }
-  planes.chroma = frame.chroma ? frame.chroma : frame.data + frame.height * planes.stride;
+  // Chroma right after the luma rows: both planes together must still be
+  // addressable from the first byte.
+  const int64_t luma_bytes = frame.height * planes.stride;
+  const int64_t room = std::numeric_limits<int64_t>::max() - luma_bytes;
+  if (frame.chroma == nullptr && chroma_rows * planes.chroma_stride > room) {
+    return Refuse(Check::kBadFrame, reason,
+                  "a chroma plane of " + std::to_string(chroma_rows) + " x " + std::to_string(planes.chroma_stride) +
+                      " bytes after " + std::to_string(luma_bytes) +
+                      " bytes of luma does not fit the address arithmetic");
+  }
+  planes.chroma = frame.chroma ? frame.chroma : frame.data + luma_bytes;
   return Check::kOk;
 }
 

@@ -12,7 +12,9 @@ namespace frame_geometry {
 
 enum class Check {
   kOk,
-  kBadFrame,   // null data, a size below 1, a stride (or chroma stride) that cannot hold a row, odd NV12/NV21 sizes
+  kBadFrame,   // null data, a size below 1, a stride (or chroma stride) that cannot hold a row, planes beyond
+               // the address arithmetic (a stride times the rows, luma and a chroma plane after it together
+               // above INT64_MAX bytes), odd NV12/NV21 sizes
   kBadFormat,  // a format outside PixelFormat
 };
 

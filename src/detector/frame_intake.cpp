@@ -50,14 +50,15 @@ int TakeSemiPlanar(const vostrel::FrameView& frame, const frame_geometry::Planes
 
 }  // namespace
 
-int TakePackedFrame(const uint8_t* data, int height, int width, int channels, cv::Mat& working, cv::Mat& image,
-                    std::string& reason) {
+int TakePackedFrame(const uint8_t* data, int height, int width, int channels, const FrameGate& gate,
+                    cv::Mat& working, cv::Mat& image, std::string& reason) {
   if (frame_geometry::CheckData(data, height, width, reason) != frame_geometry::Check::kOk) return -3;
   if (channels != 1 && channels != 3 && channels != 4) {
     // Only absurd counts have always printed their line.
     std::string text = "unsupported image channels: " + std::to_string(channels);
     return channels > 512 ? RefuseAloud(reason, std::move(text)) : Refuse(reason, std::move(text));
   }
+  if (const int code = gate(height, width)) return code;
   const int64_t row_bytes = static_cast<int64_t>(width) * channels;
   const cv::Mat frame = Wrap(data, height, width, CV_8UC(channels), row_bytes);
   if (channels == 3) {
@@ -69,13 +70,15 @@ int TakePackedFrame(const uint8_t* data, int height, int width, int channels, cv
   return 0;
 }
 
-int TakeFrame(const vostrel::FrameView& frame, cv::Mat& working, cv::Mat& image, std::string& reason) {
+int TakeFrame(const vostrel::FrameView& frame, const FrameGate& gate, cv::Mat& working, cv::Mat& image,
+              std::string& reason) {
   frame_geometry::Planes planes;
   switch (frame_geometry::Resolve(frame, planes, reason)) {
     case frame_geometry::Check::kOk: break;
     case frame_geometry::Check::kBadFormat: return RefuseAloud(reason, reason);
     case frame_geometry::Check::kBadFrame: return -3;
   }
+  if (const int code = gate(frame.height, frame.width)) return code;
   if (planes.semi_planar) return TakeSemiPlanar(frame, planes, working, image);
 
   const cv::Mat source =

@@ -4,6 +4,7 @@
 #define VOSTREL_FRAME_INTAKE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -15,13 +16,20 @@
 // packed path has always printed one, and for an unknown pixel format). A
 // frame already in BGR is used in place (`image` refers to the host's buffer,
 // valid during the call only); any other is converted once into `working`,
-// which `image` then refers to.
+// which `image` then refers to. `gate` is asked, with the frame's height and
+// width, once the frame has passed its checks and before anything is
+// converted: a non-zero answer is returned as it is, nothing converted.
+using FrameGate = std::function<int(int height, int width)>;
 
 // Packed rows of `channels` (1 grey, 3 BGR, 4 BGRA) interleaved bytes.
-int TakePackedFrame(const uint8_t* data, int height, int width, int channels, cv::Mat& working, cv::Mat& image,
-                    std::string& reason);
+int TakePackedFrame(const uint8_t* data, int height, int width, int channels, const FrameGate& gate,
+                    cv::Mat& working, cv::Mat& image, std::string& reason);
 
-// A described frame: strides, any PixelFormat.
-int TakeFrame(const vostrel::FrameView& frame, cv::Mat& working, cv::Mat& image, std::string& reason);
+// A described frame: strides, any PixelFormat. The planes must lie within
+// the address arithmetic: a stride times the rows, and for NV12 / NV21 with
+// the chroma plane after the luma plane the two planes together, at most
+// INT64_MAX bytes.
+int TakeFrame(const vostrel::FrameView& frame, const FrameGate& gate, cv::Mat& working, cv::Mat& image,
+              std::string& reason);
 
 #endif  // VOSTREL_FRAME_INTAKE_H

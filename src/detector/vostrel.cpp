@@ -225,9 +225,11 @@ void Track(BBoxTracker* tracker, PoseFrameResult& result) {
   result.track_ids.assign(ids.begin(), ids.end());
 }
 
-// A ready instance's work on an accepted frame, from the reset result to
-// the return code.
-int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, bool classify_posture) {
+// Refuses, before a frame is converted, the calls that cannot succeed
+// whatever its pixels: converting first cost seconds and gigabytes for a
+// frame the letterbox then refused.
+int RefuseBeforeConversion(VostrelImpl& impl, PoseFrameResult& result, bool classify_posture, int height,
+                           int width) {
   // The posture rules read keypoints by their COCO-17 index.
   if (classify_posture && impl.layout.keypoints != 17) {
     return Fail(impl, ErrorKind::UnsupportedModel,
@@ -235,6 +237,16 @@ int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, b
                     std::to_string(impl.layout.keypoints),
                 vostrel::kInferenceFailed);
   }
+  if (!yolo_pose_engine::CanLetterbox(height, width, impl.input_info)) {
+    ResetResult(result);
+    return Fail(impl, ErrorKind::ModelRun, "YOLO pose engine inference/decode failed", vostrel::kInferenceFailed);
+  }
+  return 0;
+}
+
+// A ready instance's work on an accepted frame, from the reset result to
+// the return code.
+int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, bool classify_posture) {
   ResetResult(result);
   const VostrelHyperParameters& block = *impl.shared_params;
   std::vector<yolo_pose_engine::Detection> detections;
@@ -260,6 +272,49 @@ int NotReady(VostrelImpl& impl) {
 // A frame intake's answer, recorded.
 int Refused(VostrelImpl& impl, int intake, std::string reason) {
   return Record(impl, ErrorKind::InvalidFrame, std::move(reason), intake);
+}
+
+// The line of a call that ended in an exception, the result reset as for a
+// failed model run. Must not throw itself: it runs inside a catch.
+int ReportFailure(VostrelImpl& impl, PoseFrameResult& result, const char* why, const char* detail = "") noexcept {
+  ResetResult(result);
+  try {
+    return Fail(impl, ErrorKind::ModelRun, std::string("pose inference failed: ") + why + detail,
+                vostrel::kInferenceFailed);
+  } catch (...) {
+    // No memory even for the line: the return code still tells.
+    return vostrel::kInferenceFailed;
+  }
+}
+
+// One inference call behind its readiness check: `intake` takes the frame
+// (with the gate, the instance's working image and the refusal's reason),
+// then the frame is run. No exception may reach the host through a call
+// that reports by return code: one that gets here (no memory for a frame's
+// copies, an error of the image library) ends the call as a failed model
+// run, result reset.
+template <typename Intake>
+int Infer(VostrelImpl& state, PoseFrameResult& result, bool classify_posture, Intake intake) {
+  if (!Ready(&state)) return NotReady(state);
+  try {
+    const FrameGate gate = [&](int height, int width) {
+      return RefuseBeforeConversion(state, result, classify_posture, height, width);
+    };
+    cv::Mat image;
+    std::string reason;
+    const int code = intake(gate, state.working_image, image, reason);
+    if (code == vostrel::kInvalidInput) return Refused(state, code, std::move(reason));
+    if (code != 0) return code;
+    return RunFrame(state, image, result, classify_posture);
+  } catch (const std::bad_alloc&) {
+    return ReportFailure(state, result, "out of memory");
+  } catch (const cv::Exception& e) {
+    return ReportFailure(state, result, "OpenCV: ", e.err.c_str());
+  } catch (const std::exception& e) {
+    return ReportFailure(state, result, e.what());
+  } catch (...) {
+    return ReportFailure(state, result, "unknown exception");
+  }
 }
 
 // VOSTREL_MEAN or VOSTREL_STD as the runtime's normalisation list; what
@@ -457,21 +512,17 @@ int Vostrel::inference(const uint8_t* data, int height, int width, int channels,
                        bool classify_posture) {
   VostrelImpl& state = StateOf(impl);
   const log_sink::Scope scope(&state.log);
-  if (!Ready(&state)) return NotReady(state);
-  cv::Mat image;
-  std::string reason;
-  const int intake = TakePackedFrame(data, height, width, channels, state.working_image, image, reason);
-  if (intake != 0) return Refused(state, intake, std::move(reason));
-  return RunFrame(state, image, result, classify_posture);
+  return Infer(state, result, classify_posture,
+               [&](const FrameGate& gate, cv::Mat& working, cv::Mat& image, std::string& reason) {
+                 return TakePackedFrame(data, height, width, channels, gate, working, image, reason);
+               });
 }
 
 int Vostrel::inference(const vostrel::FrameView& frame, PoseFrameResult& result, bool classify_posture) {
   VostrelImpl& state = StateOf(impl);
   const log_sink::Scope scope(&state.log);
-  if (!Ready(&state)) return NotReady(state);
-  cv::Mat image;
-  std::string reason;
-  const int intake = TakeFrame(frame, state.working_image, image, reason);
-  if (intake != 0) return Refused(state, intake, std::move(reason));
-  return RunFrame(state, image, result, classify_posture);
+  return Infer(state, result, classify_posture,
+               [&](const FrameGate& gate, cv::Mat& working, cv::Mat& image, std::string& reason) {
+                 return TakeFrame(frame, gate, working, image, reason);
+               });
 }

@@ -62,6 +62,12 @@ struct PreprocessScratch {
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info, PreprocessScratch& scratch);
 
+// Whether Preprocess could letterbox a frame of `height` x `width` pixels
+// into the input `input_info` describes, judged on the sizes alone: false
+// for each refusal of Preprocess that does not depend on the pixels (none of
+// which prints), so a caller can skip converting a frame that is refused.
+bool CanLetterbox(int height, int width, const ModelInferTensorInfo& input_info);
+
 // Decodes dequantised outputs into detections appended to `detections`.
 // requires: three records, each with its float buffer; roles by the names
 //   box_raw / cls_raw / kpt_raw, else positions 0, 1, 2 with a warning.

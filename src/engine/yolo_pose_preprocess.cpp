@@ -87,7 +87,24 @@ void WriteInterleaved(const cv::Mat& scaled, int input_w, int input_h, const Let
   cv::cvtColor(scaled, inner, cv::COLOR_BGR2RGB);
 }
 
+// The input's height, width and channel order, when its shape is one the
+// letterbox writes and its element count fits the tensor's int32.
+bool InputGeometry(const ModelInferTensorInfo& input_info, int32_t& input_h, int32_t& input_w, bool& planar) {
+  if (!InputSize(input_info, input_h, input_w, planar)) return false;
+  return static_cast<uint64_t>(input_h) * static_cast<uint64_t>(input_w) * 3 <= kMaxTensorElements;
+}
+
 }  // namespace
+
+bool CanLetterbox(int height, int width, const ModelInferTensorInfo& input_info) {
+  if (height < 1 || width < 1) return false;
+  bool planar = false;
+  int32_t input_h = 0;
+  int32_t input_w = 0;
+  Letterbox box;
+  return InputGeometry(input_info, input_h, input_w, planar) &&
+         ComputeLetterbox(width, height, input_w, input_h, box);
+}
 
 bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, std::vector<float>& float_input,
                 std::vector<uint8_t>& byte_input, ImageInfo& image_info, PreprocessScratch& scratch) {
@@ -99,9 +116,7 @@ bool Preprocess(const cv::Mat& image, const ModelInferTensorInfo& input_info, st
   bool planar = false;
   int32_t input_h = 0;
   int32_t input_w = 0;
-  if (!InputSize(input_info, input_h, input_w, planar)) return false;
-  // The tensor's element count is an int32.
-  if (static_cast<uint64_t>(input_h) * static_cast<uint64_t>(input_w) * 3 > kMaxTensorElements) return false;
+  if (!InputGeometry(input_info, input_h, input_w, planar)) return false;
 
   if (input_info.type != FLOAT32 && input_info.type != UINT8) {
     std::ostringstream line = log_sink::FormattedLike(std::cerr);

@@ -216,6 +216,13 @@ TEST_F(Detector_FrameView, UnacceptableFramesReturnMinusThreeAndLeaveTheResult) 
       {"NV12 odd width", frame(8, 7, 0, PixelFormat::NV12), "", "NV12 and NV21 frames need an even size, got 8 x 7"},
       {"NV21 odd height", frame(7, 8, 0, PixelFormat::NV21), "", "NV12 and NV21 frames need an even size, got 7 x 8"},
       {"NV12 chroma stride short", frame(8, 8, 0, PixelFormat::NV12, 7), "", "chroma stride 7 does not fit 4 rows of 8 bytes"},
+      // Each plane fits, the chroma after two luma rows does not.
+      {"NV12 planes together beyond the address arithmetic", frame(2, 8, INT64_MAX / 2, PixelFormat::NV12), "",
+       "a chroma plane of 1 x 4611686018427387903 bytes after 9223372036854775806 bytes of luma does not fit the "
+       "address arithmetic"},
+      {"NV21 chroma rows beyond it", frame(2, 8, INT64_MAX / 4, PixelFormat::NV21, INT64_MAX - 8), "",
+       "a chroma plane of 1 x 9223372036854775799 bytes after 4611686018427387902 bytes of luma does not fit the "
+       "address arithmetic"},
       {"unknown format", frame(8, 8, 0, static_cast<PixelFormat>(7)), "unsupported pixel format: 7\n", "unsupported pixel format: 7"},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,22 @@
 // The per-frame pipeline of the detector (intake, store, selection, tracking
 // and posture stages) over the scripted runtime double.
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "detector/fake_pose_model.h"
 #include "support/capture_output.h"
@@ -366,6 +375,136 @@ TEST_F(Detector_Inference, OneThreeAndFourChannelFramesFeedTheSameInput) {
   ASSERT_EQ(seen[0].size(), static_cast<size_t>(3 * kH * kW * sizeof(float)));
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(seen[1], seen[2]);
+}
+
+TEST_F(Detector_Inference, AnExceptionInsideTheCallIsMinusTwoWithOneLine) {
+  Init(FakePoseModel(kH, kW));
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"no memory", [] { throw std::bad_alloc(); }, "pose inference failed: out of memory\n"},
+      {"OpenCV", [] { CV_Error(cv::Error::StsNoMem, "Failed to allocate 42 bytes"); },
+       "pose inference failed: OpenCV: Failed to allocate 42 bytes\n"},
+      {"standard", [] { throw std::runtime_error("broken"); }, "pose inference failed: broken\n"},
+      {"anything else", [] { throw 7; }, "pose inference failed: unknown exception\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script().on_inference = [&c](const std::vector<ModelInferTensor>&, std::vector<ModelInferTensor>&) -> int {
+      c.thrower();
+      return 0;
+    };
+    PoseFrameResult r = StaleResult();
+    std::string err;
+    EXPECT_EQ(Run(r, true, nullptr, &err), -2);
+    EXPECT_EQ(err, c.err);
+    ExpectReset(r);
+    const vostrel::LastError last = detector_.last_error();
+    EXPECT_EQ(last.kind, vostrel::ErrorKind::ModelRun);
+    EXPECT_EQ(last.reason + "\n", c.err);
+    // The instance carries on with the next frame.
+    script().on_inference = nullptr;
+    PoseFrameResult next;
+    EXPECT_EQ(Run(next, false), 0);
+  }
+}
+
+// Peak resident memory of this process so far, in KiB.
+long PeakKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Frames the letterbox refuses for their sizes alone are refused before any
+// conversion: a 1 x 200,000,000 grey frame was first turned into 600 MB of
+// BGR, a 1 x 2,000,000,000 one spent seconds and gigabytes on it.
+TEST_F(Detector_Inference, FramesTheLetterboxRefusesAreNeverConverted) {
+  Init(FakePoseModel(kH, kW));
+  constexpr size_t kWidth = 200000000;
+  // Readable zero pages that take no memory until written.
+  void* mapped = mmap(nullptr, kWidth, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto* line = static_cast<const uint8_t*>(mapped);
+  const long before = PeakKiB();
+  for (const bool described : {false, true}) {
+    SCOPED_TRACE(described ? "FrameView" : "packed");
+    PoseFrameResult r = StaleResult();
+    CaptureOutput cap;
+    int rc = 0;
+    if (described) {
+      vostrel::FrameView frame;
+      frame.data = line;
+      frame.height = 1;
+      frame.width = static_cast<int32_t>(kWidth);
+      frame.format = vostrel::PixelFormat::GRAY;
+      rc = detector_.inference(frame, r, false);
+    } else {
+      rc = detector_.inference(line, 1, static_cast<int>(kWidth), 1, r, false);
+    }
+    cap.stop();
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(cap.err(), "YOLO pose engine inference/decode failed\n");
+    ExpectReset(r);
+  }
+  EXPECT_LT(PeakKiB() - before, 64 * 1024) << "the frame was converted before it was refused";
+  EXPECT_EQ(script().inference_calls, 0);
+  munmap(mapped, kWidth);
+}
+
+// Address space this process has mapped, in bytes.
+size_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Lowers the soft address-space limit to what is mapped now plus `headroom`
+// bytes; false, with the limit as it was, where such a limit does not hold
+// (an emulator that keeps memory limits to itself).
+bool LimitAddressSpace(size_t headroom) {
+  struct rlimit old {};
+  if (getrlimit(RLIMIT_AS, &old) != 0) return false;
+  struct rlimit low = old;
+  low.rlim_cur = MappedBytes() + headroom;
+  if (setrlimit(RLIMIT_AS, &low) != 0) return false;
+  void* probe = std::malloc(2 * headroom);
+  if (probe == nullptr) return true;
+  std::free(probe);
+  setrlimit(RLIMIT_AS, &old);
+  return false;
+}
+
+// A frame whose conversion cannot get its memory under an address-space
+// limit, in a child process: -2 and one line, where the exception used to
+// end the host (terminate, exit 134).
+TEST_F(Detector_Inference, AFrameWhoseConversionFindsNoMemoryIsMinusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer maps more address space than a limit here would leave";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Init(FakePoseModel(kH, kW));
+  constexpr int kSide = 8000;  // 64 MB of grey, 192 MB once converted
+  std::vector<uint8_t> grey(static_cast<size_t>(kSide) * kSide, 90);
+  {
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    if (!LimitAddressSpace(96u << 20)) GTEST_SKIP() << "address-space limits do not hold here";
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  }
+  EXPECT_EXIT(
+      {
+        cv::setNumThreads(1);  // no worker threads to start under the limit
+        if (!LimitAddressSpace(96u << 20)) std::_Exit(3);
+        PoseFrameResult r = StaleResult();
+        const int rc = detector_.inference(grey.data(), kSide, kSide, 1, r, false);
+        std::_Exit(rc == -2 && r.det.empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "pose inference failed: (OpenCV: Failed to allocate|out of memory)");
 }
 
 }  // namespace
