@@ -58,7 +58,9 @@ enum class ErrorKind : int32_t {
                        // keypoints are not the 17 COCO ones
   NotReady,            // inference, set_param: no model is loaded
   InvalidFrame,        // inference: the frame was refused (code -3)
-  ModelRun,            // inference: the model run or the decoding failed
+  ModelRun,            // inference: the model run or the decoding failed, the
+                       // frame cannot be letterboxed, or the call met an
+                       // exception (no memory for the frame's copies)
   NoUsablePerson,      // inference: posture classification found no usable person
 };
 
