@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -90,6 +92,40 @@ bool IsBool(py::handle value) {
   return type == "bool_";  // numpy's boolean scalar
 }
 
+std::string TypeName(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// An integer (int, a numpy integer: anything with __index__) as an int32:
+// TypeError `not_integer` for anything else, ValueError `too_large` for one
+// that does not fit. Bools are the caller's to refuse first.
+int32_t Int32FromPython(py::handle value, const std::string& not_integer, const std::string& too_large) {
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) {
+    PyErr_Clear();
+    throw py::type_error(not_integer);
+  }
+  const long long v = PyLong_AsLongLong(number.ptr());
+  if ((v == -1 && PyErr_Occurred()) || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max()) {
+    PyErr_Clear();
+    throw py::value_error(too_large);
+  }
+  return static_cast<int32_t>(v);
+}
+
+// A real number (int, float, a numpy scalar: anything with __float__) as a
+// double: TypeError `not_number` for anything else, ValueError `too_large`
+// for an int beyond a double's range.
+double DoubleFromPython(py::handle value, const std::string& not_number, const std::string& too_large) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+    PyErr_Clear();
+    if (overflow) throw py::value_error(too_large);
+    throw py::type_error(not_number);
+  }
+  return v;
+}
+
 // Converts and checks a Python value for one field, then stores it. Values
 // are not range-checked beyond what the C++ type can hold: the library takes
 // any threshold as it is.
@@ -102,27 +138,11 @@ void WriteParam(VostrelParams& params, const ParamField& f, py::handle value) {
   }
   if (IsBool(value)) throw py::type_error(name + " must be a number, not a bool");
   if (f.as_int) {
-    py::int_ number;
-    try {
-      number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-      if (!number) throw py::error_already_set();
-    } catch (py::error_already_set&) {
-      throw py::type_error(name + " must be an integer");
-    }
-    const long long v = PyLong_AsLongLong(number.ptr());
-    if ((v == -1 && PyErr_Occurred()) || v < std::numeric_limits<int32_t>::min() ||
-        v > std::numeric_limits<int32_t>::max()) {
-      PyErr_Clear();
-      throw py::value_error(name + " does not fit in 32 bits");
-    }
-    params.*f.as_int = static_cast<int32_t>(v);
+    params.*f.as_int = Int32FromPython(value, name + " must be an integer", name + " does not fit in 32 bits");
     return;
   }
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    throw py::type_error(name + " must be a number");
-  }
+  const double v =
+      DoubleFromPython(value, name + " must be a number", name + " is out of the range of a 32-bit float");
   if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
     throw py::value_error(name + " is out of the range of a 32-bit float");
   }
@@ -190,6 +210,32 @@ const char* FormatName(vostrel::PixelFormat format) {
   return "?";
 }
 
+// Raises MemoryError with `text` (the pending Python error is replaced).
+[[noreturn]] void ThrowMemoryError(const std::string& text) {
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  throw py::error_already_set();
+}
+
+// `arr` copied into packed rows. A copy beyond the machine's memory (a
+// broadcast view can describe terabytes) or one the allocator refuses
+// raises MemoryError naming the copy.
+py::array PackedCopy(const py::array& arr) {
+  const uint64_t bytes = static_cast<uint64_t>(arr.size());  // uint8 elements
+  const std::string what = "frame of shape " + ShapeText(arr) + " needs a packed copy of " + std::to_string(bytes) +
+                           " bytes";
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0 && bytes / static_cast<uint64_t>(page) >= static_cast<uint64_t>(pages)) {
+    ThrowMemoryError(what + ", more than this machine's memory");
+  }
+  try {
+    return py::array_t<uint8_t, py::array::c_style | py::array::forcecast>(arr);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    ThrowMemoryError(what + ": " + e.what());
+  }
+}
+
 // A uint8 NumPy array, or TypeError naming what `obj` is instead.
 py::array Uint8Array(py::handle obj, const char* what) {
   if (!py::isinstance<py::array>(obj)) {
@@ -237,8 +283,7 @@ std::pair<const uint8_t*, int64_t> PlaneBytes(py::array& hold, py::ssize_t heigh
   if (packed && (height == 1 || row >= row_bytes)) {
     return {static_cast<const uint8_t*>(arr.data()), height == 1 ? row_bytes : row};
   }
-  hold = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-  if (!hold) throw py::error_already_set();
+  hold = PackedCopy(arr);
   return {static_cast<const uint8_t*>(hold.data()), row_bytes};
 }
 
@@ -344,8 +389,7 @@ vostrel::FrameView CheckFrame(py::handle obj, py::handle format_arg, FrameHold& 
   } else {
     // Flipped rows, skipped columns, column-major order: read through the
     // strides once into packed rows.
-    hold.planes[0] = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!hold.planes[0]) throw py::error_already_set();
+    hold.planes[0] = PackedCopy(arr);
     hold.copied = true;
     view.data = static_cast<const uint8_t*>(hold.planes[0].data());
     view.stride = 0;
@@ -628,17 +672,14 @@ int32_t PostureFromPython(py::handle value) {
     return code;
   }
   if (IsBool(value)) throw py::type_error("a posture is a name or a code, not a bool");
-  return value.cast<int32_t>();
+  return Int32FromPython(value, "a posture is a name or a code, not " + TypeName(value),
+                         "unknown posture " + std::string(py::repr(value)));
 }
 
 double SecondsFromPython(py::handle value, const std::string& what) {
   if (IsBool(value)) throw py::type_error(what + " must be a number of seconds, not a bool");
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    throw py::type_error(what + " must be a number of seconds");
-  }
-  return v;
+  return DoubleFromPython(value, what + " must be a number of seconds, not " + TypeName(value),
+                          what + " is out of range");
 }
 
 py::list Events(const vostrel::PostureUpdate& u) {
@@ -655,10 +696,10 @@ py::list Events(const vostrel::PostureUpdate& u) {
 // One PostureTimeline. No GIL release: an update takes microseconds.
 class TimelineCore {
  public:
-  void Configure(double stable_after_s, double survive_s, py::dict alert_after_s, bool end_on_track_change) {
+  void Configure(py::handle stable_after_s, py::handle survive_s, py::dict alert_after_s, bool end_on_track_change) {
     vostrel::PostureTimelineOptions o;
-    o.stable_after_s = stable_after_s;
-    o.survive_s = survive_s;
+    o.stable_after_s = SecondsFromPython(stable_after_s, "stable_after_s");
+    o.survive_s = SecondsFromPython(survive_s, "survive_s");
     for (auto item : alert_after_s) {
       o.alert_after_s[PostureFromPython(item.first)] = SecondsFromPython(item.second, "an alert duration");
     }

@@ -656,8 +656,8 @@ class PostureTimeline:
         if not isinstance(merged["end_on_track_change"], bool):
             raise TypeError("end_on_track_change must be a bool")
         self._core = _vostrel.TimelineCore()
-        self._core.configure(float(merged["stable_after_s"]), float(merged["survive_s"]),
-                             merged["alert_after_s"], merged["end_on_track_change"])
+        self._core.configure(merged["stable_after_s"], merged["survive_s"], merged["alert_after_s"],
+                             merged["end_on_track_change"])
 
     @property
     def options(self):

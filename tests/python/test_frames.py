@@ -1,5 +1,8 @@
 """Which frames the detector takes, and that views are read through their strides."""
 import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -23,11 +26,35 @@ G = np.zeros((6, 8), np.uint8)
     (np.zeros((1, 6, 8, 3), np.uint8), ValueError, r"not \(1, 6, 8, 3\)"),
     (np.zeros((0, 8, 3), np.uint8), ValueError, r"frame is empty: shape \(0, 8, 3\)"),
     (np.zeros((6, 0), np.uint8), ValueError, r"frame is empty: shape \(6, 0\)"),
+    # A broadcast view of 844 TB: its packed copy cannot be made anywhere.
+    (np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (2 ** 24, 2 ** 24, 3)), MemoryError,
+     r"frame of shape \(16777216, 16777216, 3\) needs a packed copy of 844424930131968 bytes, more than this "
+     r"machine's memory"),
 ])
 def test_refused_frames_name_the_fault(quick_model, frame, error, message):
     det = vostrel.Detector(quick_model)
     with pytest.raises(error, match=message):
         det(frame)
+
+
+def test_a_copy_the_allocator_refuses_is_a_memory_error(quick_model):
+    """Under an address-space limit, the packed copy of a 1.5 GB broadcast view fails in NumPy."""
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np, vostrel
+        det = vostrel.Detector(sys.argv[1], log="off")
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+        try:
+            det(np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (20000, 25000, 3)))
+        except MemoryError as e:
+            print(e)
+        """)
+    run = subprocess.run([sys.executable, "-c", script, quick_model], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("frame of shape (20000, 25000, 3) needs a packed copy of 1500000000 bytes: "
+                                 "MemoryError"), run.stdout
 
 
 @pytest.mark.parametrize("shape, people", [

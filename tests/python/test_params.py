@@ -54,6 +54,7 @@ def test_numpy_scalars_are_taken(quick_model):
     ("min_visible_kpts", 2.5, TypeError, "min_visible_kpts must be an integer"),
     ("min_visible_kpts", 2 ** 40, ValueError, "does not fit in 32 bits"),
     ("det_conf_thresh", 1e300, ValueError, "out of the range of a 32-bit float"),
+    ("det_conf_thresh", 10 ** 400, ValueError, "out of the range of a 32-bit float"),  # beyond a double too
     ("det_conf_tresh", 0.3, TypeError, "unexpected keyword argument 'det_conf_tresh'"),
 ])
 def test_wrong_values_are_refused(quick_model, name, value, error, message):

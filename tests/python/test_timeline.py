@@ -85,6 +85,13 @@ def test_defaults_are_the_librarys():
     ({"alert_after_s": [("away", 5)]}, TypeError, "alert_after_s must be a dict"),
     ({"end_on_track_change": 1}, TypeError, "end_on_track_change must be a bool"),
     ({"stable_after": 1.0}, TypeError, "unexpected keyword argument 'stable_after'"),
+    ({"stable_after_s": "2"}, TypeError, "stable_after_s must be a number of seconds, not str"),
+    ({"survive_s": None}, TypeError, "survive_s must be a number of seconds, not NoneType"),
+    ({"stable_after_s": True}, TypeError, "stable_after_s must be a number of seconds, not a bool"),
+    ({"stable_after_s": 10 ** 400}, ValueError, "stable_after_s is out of range"),
+    ({"alert_after_s": {2 ** 40: 1}}, ValueError, "unknown posture 1099511627776"),
+    ({"alert_after_s": {2.0: 1}}, TypeError, "a posture is a name or a code, not float"),
+    ({"alert_after_s": {"away": 10 ** 400}}, ValueError, "an alert duration is out of range"),
 ])
 def test_wrong_options_are_refused(options, error, message):
     with pytest.raises(error, match=message):
@@ -113,6 +120,29 @@ def test_fed_by_a_detector(quick_model):
     assert len(started) == 1 and started[0].code == verdict and started[0].start_s == 0.0
     assert started[0].track_id == results[0].people[0].track_id
     assert repr(started[0]).startswith("PostureEvent(started %s, start_s=0" % vostrel.posture_name(verdict))
+
+
+@pytest.mark.parametrize("posture, error, message", [
+    (2 ** 70, ValueError, "unknown posture 1180591620717411303424"),
+    (-2 ** 31 - 1, ValueError, "unknown posture -2147483649"),
+    (None, TypeError, "a posture is a name or a code, not NoneType"),
+    (2.0, TypeError, "a posture is a name or a code, not float"),
+    (True, TypeError, "not a bool"),
+    ("sleeping", ValueError, "unknown posture 'sleeping'"),
+])
+def test_wrong_postures_are_refused_with_the_documented_errors(posture, error, message):
+    timeline = vostrel.PostureTimeline()
+    with pytest.raises(error, match=message):
+        timeline.totals(posture)
+
+
+def test_numbers_of_other_types_are_taken():
+    timeline = vostrel.PostureTimeline(stable_after_s=np.float32(0.5), survive_s=3,
+                                       alert_after_s={np.int64(2): np.float64(1.5)})
+    assert timeline.options["stable_after_s"] == 0.5
+    assert timeline.options["survive_s"] == 3.0
+    assert timeline.options["alert_after_s"] == {"head_down_or_lying": 1.5}
+    assert timeline.totals(np.int32(2)).episodes == 0
 
 
 def test_posture_names_and_codes():
