@@ -638,7 +638,9 @@ class PostureTimeline:
     contrary or unknown frames; ``alert_after_s`` ({}): per posture (name or
     code), one ``alert`` event per episode once it has lasted this long;
     ``end_on_track_change`` (True): with tracking on, another person ends
-    the episode. Wrong options raise ValueError.
+    the episode. Wrong options raise ValueError, options of the wrong type
+    (a duration that is not a number, a posture key neither a name nor an
+    integer) TypeError.
 
     Timestamps must be finite and must not go backwards (ValueError, and
     nothing changes). One timeline must be used from one thread at a time.
