@@ -75,6 +75,10 @@ class Backend {
   // with `model.outputs`; or another status.
   virtual int Load(const BackendModel& model, const BackendOptions& options) = 0;
 
+  // After a failed Load: why, where its status alone does not say it;
+  // empty otherwise.
+  virtual std::string LoadFailureReason() const { return {}; }
+
   // Runs the loaded graph. Requires: a successful Load; inputs[i] points to
   // model.inputs[i]'s elements in its type and shape; outputs[j] has room for
   // the element count of model.outputs[j] as floats.

@@ -74,18 +74,23 @@ struct ModelInferEngine::Impl {
   // What the last successful Init resolved, for the report.
   modelinfer::RuntimeSettings settings;
   std::string fallback_reason;
+  std::string failure_reason;  // of the last Init, see GetInitFailureReason
 
   int Init(const std::string& path) {
     ready = false;
     backend.reset();
     model = modelinfer::PreparedModel();
     fetched.clear();
+    failure_reason.clear();
 
     int status = runtime_options.Resolve(&settings);
     if (status != MODEL_INFER_SUCCESS) return status;
     std::unique_ptr<modelinfer::Backend> created;
     std::string refused;
     status = modelinfer::CreateBackend(settings.backend, settings.onnxruntime_library, &created, &refused);
+    if (status == MODEL_INFER_ERROR_NO_BACKEND) {
+      failure_reason = "the " + settings.backend + " backend cannot be used: " + refused;
+    }
     if (status != MODEL_INFER_SUCCESS) return status;
     // Set only when ONNX Runtime was wanted and refused: with "auto" that is
     // a fallback (a forced ONNX Runtime has failed above).
@@ -100,7 +105,10 @@ struct ModelInferEngine::Impl {
     if (settings.given[modelinfer::kSettingSpinning]) options.spinning = settings.spinning;
     options.memory_arena = settings.memory_arena;
     status = created->Load(prepared.backend, options);
-    if (status != MODEL_INFER_SUCCESS) return status;
+    if (status != MODEL_INFER_SUCCESS) {
+      failure_reason = created->LoadFailureReason();
+      return status;
+    }
 
     model = std::move(prepared);
     model.backend.onnx.clear();
@@ -220,6 +228,16 @@ int ModelInferEngine::Init(const std::string& model_path) {
     impl_->backend.reset();
     return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
   }
+}
+
+int ModelInferEngine::GetInitFailureReason(std::string* reason) const {
+  if (reason == nullptr) return MODEL_INFER_ERROR_NULL_BUFFER;
+  try {
+    *reason = impl_->failure_reason;
+  } catch (const std::exception&) {
+    return MODEL_INFER_ERROR_INVALID_STATE;
+  }
+  return MODEL_INFER_SUCCESS;
 }
 
 uint64_t ModelInferEngine::GetInputCount() const { return impl_->ready ? impl_->model.backend.inputs.size() : 0; }

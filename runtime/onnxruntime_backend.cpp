@@ -310,10 +310,10 @@ class Environment {
   };
 
   // Requires `lease` empty. Ensures: true with `lease` holding the
-  // environment (made now with `wanted` as its pool when none exists); false
-  // when the environment cannot be made, or when a pool is wanted and the
-  // environment in use has none.
-  static bool Acquire(const SharedPool& wanted, Lease* lease) {
+  // environment (made now with `wanted` as its pool when none exists); false,
+  // with *why saying which, when the environment cannot be made, or when a
+  // pool is wanted and the environment in use has none.
+  static bool Acquire(const SharedPool& wanted, Lease* lease, std::string* why) {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.users == 0) {
@@ -327,8 +327,9 @@ class Environment {
         } else {
           state.env.emplace(ORT_LOGGING_LEVEL_FATAL, "modelinfer", DiscardLog, nullptr);
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         state.env.reset();
+        *why = std::string("ONNX Runtime's environment cannot be made: ") + e.what();
         return false;
       }
       state.pool = wanted.present ? wanted : SharedPool();
@@ -341,6 +342,9 @@ class Environment {
         if (status != nullptr) Ort::GetApi().ReleaseStatus(status);
       }
     } else if (wanted.present && !state.pool.present) {
+      *why =
+          "shared_pool 1 needs the process's shared ONNX Runtime pool, and the environment in use was made without "
+          "one by an engine still loaded (destroy that engine first, or set shared_pool on every engine)";
       return false;
     }
     ++state.users;
@@ -444,15 +448,18 @@ class OnnxRuntimeBackend final : public Backend {
     wanted.present = options.shared_pool.value_or(pool_by_default);
     wanted.num_threads = threads;
     wanted.spinning = options.spinning.value_or(wanted.present && PoolSpinsByDefault(threads));
-    bool acquired = Environment::Acquire(wanted, &lease_);
+    failure_reason_.clear();
+    bool acquired = Environment::Acquire(wanted, &lease_, &failure_reason_);
     if (!acquired && pool_by_default) {
       // The environment in use has no pool: workers of its own, as an
       // engine that asks for a count gets.
       wanted.present = false;
       wanted.spinning = options.spinning.value_or(false);
-      acquired = Environment::Acquire(wanted, &lease_);
+      failure_reason_.clear();
+      acquired = Environment::Acquire(wanted, &lease_, &failure_reason_);
     }
     if (!acquired) return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
+    failure_reason_.clear();
     // A shared pool keeps the size and spinning it was made with.
     shared_pool_ = wanted.present;
     num_threads_ = shared_pool_ ? lease_.pool().num_threads : threads;
@@ -544,6 +551,8 @@ class OnnxRuntimeBackend final : public Backend {
     return MODEL_INFER_SUCCESS;
   }
 
+  std::string LoadFailureReason() const override { return failure_reason_; }
+
   BackendFacts Facts() const override {
     BackendFacts facts;
     facts.version = version_;
@@ -567,6 +576,7 @@ class OnnxRuntimeBackend final : public Backend {
   bool shared_pool_ = false;
   bool spinning_ = false;
   bool memory_arena_ = true;
+  std::string failure_reason_;  // of the last Load, when its status does not say it
   // Declared before the session, which must go first.
   Environment::Lease lease_;
   Ort::Session session_{nullptr};

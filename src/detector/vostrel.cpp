@@ -415,7 +415,12 @@ int Vostrel::init(const char* model_path) {
   PrintOut("pose engine path: " + block->model_path);
   const int status = engine.Init(block->model_path);
   if (status != 0) {
-    return Fail(state, ErrorKind::ModelLoad, std::string("people pose init failed: ") + ModelInferStatusMessage(status),
+    // The runtime's words where its status alone does not say why.
+    std::string why;
+    engine.GetInitFailureReason(&why);
+    return Fail(state, ErrorKind::ModelLoad,
+                std::string("people pose init failed: ") + ModelInferStatusMessage(status) +
+                    (why.empty() ? "" : " (" + why + ")"),
                 vostrel::kFailed);
   }
 

@@ -209,6 +209,13 @@ class MODEL_INFER_API ModelInferEngine {
   // separate threads at the same time.
   int Init(const std::string& model_path);
 
+  // After a failed Init: why, in words, where its status alone does not say
+  // it (the backend asked for cannot be used, and why; a shared pool the
+  // process's environment cannot give). Ensures: 0 with *reason set, empty
+  // after a successful Init or when the status says it all;
+  // MODEL_INFER_ERROR_NULL_BUFFER for a null reason.
+  int GetInitFailureReason(std::string* reason) const;
+
   // After a successful Init: what this engine runs on and with which
   // settings. Ensures: 0 with *report filled;
   // MODEL_INFER_ERROR_NULL_BUFFER for a null report;

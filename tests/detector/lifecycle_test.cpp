@@ -135,6 +135,13 @@ const InitFailureCase kInitFailures[] = {
      "people pose init failed: MODEL_INFER_ERROR_MODEL_INVALID: invalid model data or metadata\n"},
     {"unlisted status", [] { script().init_status = -7; },
      "people pose init failed: MODEL_INFER_ERROR_UNKNOWN: unknown model inference error\n"},
+    {"runtime says why",
+     [] {
+       script().init_status = MODEL_INFER_ERROR_NO_BACKEND;
+       script().init_failure_reason = "the onnxruntime backend cannot be used: library not found: x.so";
+     },
+     "people pose init failed: MODEL_INFER_ERROR_NO_BACKEND: no backend available (the onnxruntime backend cannot "
+     "be used: library not found: x.so)\n"},
     {"two inputs", [] { script().input_count = 2; },
      "pose engine requires 1 input and 3 outputs, actual input=2, output=3\n"},
     {"two outputs", [] { script().output_count = 2; },

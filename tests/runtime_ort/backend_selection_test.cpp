@@ -127,6 +127,16 @@ TEST_F(OnnxRuntime_Selection, ForcedOnnxRuntimeReportsAnUnusableLibrary) {
     EXPECT_EQ(engine.GetRuntimeReport(&report), MODEL_INFER_ERROR_NOT_INITIALIZED);
     capture.stop();
     EXPECT_EQ(capture.out() + capture.err(), "");
+    // Why, in the fallback report's words.
+    std::string why;
+    EXPECT_EQ(engine.GetInitFailureReason(&why), 0);
+    EXPECT_EQ(why.rfind("the onnxruntime backend cannot be used: " + u.reason, 0), 0u) << why;
+    EXPECT_EQ(engine.GetInitFailureReason(nullptr), MODEL_INFER_ERROR_NULL_BUFFER);
+    // A later Init that succeeds has no reason left.
+    unsetenv("MODELINFER_BACKEND");
+    EXPECT_EQ(engine.Init(FixturePath("pose_nchw_float")), 0);
+    EXPECT_EQ(engine.GetInitFailureReason(&why), 0);
+    EXPECT_EQ(why, "");
   }
 }
 

@@ -154,6 +154,11 @@ TEST_F(OnnxRuntime_Settings, SharedPoolIsRefusedWhileTheEnvironmentHasNone) {
   EXPECT_EQ(status, MODEL_INFER_ERROR_RUNTIME_INIT_FAILED);
   ModelInferRuntimeReport report;
   EXPECT_EQ(shared->GetRuntimeReport(&report), MODEL_INFER_ERROR_NOT_INITIALIZED);
+  std::string why;
+  EXPECT_EQ(shared->GetInitFailureReason(&why), 0);
+  EXPECT_EQ(why,
+            "shared_pool 1 needs the process's shared ONNX Runtime pool, and the environment in use was made without "
+            "one by an engine still loaded (destroy that engine first, or set shared_pool on every engine)");
   // Once no engine holds the environment, it is made again with the pool.
   plain.reset();
   EXPECT_EQ(shared->Init(FixturePath("pose_nchw_float")), 0);

@@ -58,6 +58,12 @@ int ModelInferEngine::Init(const std::string& model_path) {
   return script().init_status;
 }
 
+int ModelInferEngine::GetInitFailureReason(std::string* reason) const {
+  if (reason == nullptr) return MODEL_INFER_ERROR_NULL_BUFFER;
+  *reason = script().init_failure_reason;
+  return 0;
+}
+
 uint64_t ModelInferEngine::GetInputCount() const { return script().input_count; }
 uint64_t ModelInferEngine::GetOutputCount() const { return script().output_count; }
 

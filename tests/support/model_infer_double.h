@@ -19,6 +19,7 @@ struct Script {
   std::map<int, int> readback;
   int set_device_ret = 0;
   int init_status = 0;
+  std::string init_failure_reason;  // GetInitFailureReason answers this
   uint64_t input_count = 1;
   uint64_t output_count = 3;
   int input_info_status = 0;
