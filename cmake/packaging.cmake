@@ -94,6 +94,9 @@ endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${VOSTREL_DEB_RUNTIME}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
+# Control files get Debian's modes (0644, 0755 for scripts) whatever the
+# source tree's are: a tarball made with git archive unpacks as 0664.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "people pose and posture analysis for desk cameras
 Vostrel finds people in camera frames with a pose network, gives each
 person a box and 17 body keypoints, tracks people across frames and

@@ -136,6 +136,33 @@ if ! lintian --fail-on error --tag-display-limit 0 "${debs[@]}" >"$build/lintian
 fi
 sed 's/^/test_packages: lintian: /' "$build/lintian.log"
 
+# --- from a tree of group-writable files -------------------------------------------
+# A release tarball made with git archive unpacks as 0664; the control files
+# of packages made from it must still have Debian's modes.
+loose="$build/packages/loose"
+rm -rf "$loose"
+mkdir -p "$loose"
+install -m 0664 cmake/debian/triggers "$loose/triggers"
+if ! (cd "$build" && cpack -G DEB -B "$loose" -D CPACK_COMPONENTS_ALL=runtime \
+  -D CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA="$loose/triggers" >"$loose/cpack.log" 2>&1); then
+  cat "$loose/cpack.log" >&2
+  fail "cpack of a group-writable tree failed"
+fi
+loose_deb=("$loose"/libvostrel2_"$version"_*.deb)
+[ -f "${loose_deb[0]}" ] || fail "cpack of a group-writable tree made no libvostrel2 package"
+modes="$(dpkg-deb --ctrl-tarfile "${loose_deb[0]}" | tar -tvf - | awk '$1 !~ /^d/ {print $1, $NF}')"
+while read -r mode file; do
+  case "$file" in
+    ./postinst | ./postrm | ./preinst | ./prerm) want=-rwxr-xr-x ;;
+    *) want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "a group-writable tree gives control file $file the mode $mode, not $want"
+done <<<"$modes"
+grep -q ' ./triggers$' <<<"$modes" || fail "the runtime package from a group-writable tree has no triggers file"
+lintian --fail-on error --tags control-file-has-bad-permissions "${loose_deb[0]}" >"$loose/lintian.log" 2>&1 ||
+  { cat "$loose/lintian.log" >&2; fail "lintian: bad control file permissions from a group-writable tree"; }
+rm -rf "$loose"
+
 # --- unpacked, used by hosts -----------------------------------------------------
 root="$build/packages/root"
 work="$build/packages/work"
