@@ -37,6 +37,17 @@ def test_refused_frames_name_the_fault(quick_model, frame, error, message):
         det(frame)
 
 
+def test_a_semi_planar_buffer_too_large_to_copy_is_a_memory_error(quick_model):
+    """The NV12 paths copy through the same check: one buffer, and the two planes."""
+    det = vostrel.Detector(quick_model, log="off")
+    h, w = 2 ** 23, 2 ** 24
+    zero = np.zeros((1, 1), np.uint8)
+    with pytest.raises(MemoryError, match=r"needs a packed copy of 211106232532992 bytes, more than this machine's"):
+        det(np.broadcast_to(zero, (h * 3 // 2, w)), format="NV12")
+    with pytest.raises(MemoryError, match=r"needs a packed copy of 140737488355328 bytes, more than this machine's"):
+        det((np.broadcast_to(zero, (h, w)), np.broadcast_to(zero, (h // 2, w))), format="NV12")
+
+
 def test_a_copy_the_allocator_refuses_is_a_memory_error(quick_model):
     """Under an address-space limit, the packed copy of a 1.5 GB broadcast view fails in NumPy."""
     script = textwrap.dedent("""
