@@ -92,8 +92,8 @@ std::vector<std::string> Expand(const std::string& exec, const std::map<std::str
         out += it == env.end() ? "" : it->second;
         i = close;
       } else if (word[i] == '%' && i + 1 < word.size()) {
-        const char spec = word[++i];
-        out += spec == 'i' ? instance : spec == 'd' ? credentials : std::string(1, spec);
+        const char specifier = word[++i];
+        out += specifier == 'i' ? instance : specifier == 'd' ? credentials : std::string(1, specifier);
       } else {
         out += word[i];
       }
