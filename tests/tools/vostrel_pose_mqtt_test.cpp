@@ -351,11 +351,15 @@ TEST(VostrelPose_Mqtt, TlsChecksTheBrokersCertificate) {
     std::vector<std::string> env;
     int exit_code;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"the CA given", &good, {"--mqtt-ca", ca}, {}, 0},
       {"the system's store, without the CA", &good, {}, {}, 6},
       {"a certificate for another name", &other, {"--mqtt-ca", ca}, {}, 6},
   };
+#ifndef VOSTREL_TEST_EMULATED
+  // OpenSSL reads the system's store from SSL_CERT_FILE when it is set.
+  cases.push_back({"the CA in the system's store", &good, {}, {"SSL_CERT_FILE=" + ca}, 0});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir store;
