@@ -3,7 +3,7 @@
 # build). Five packages, split by install component:
 #   libvostrel2            runtime    libvostrel.so.2, libmodelinfer.so.2, bundled ONNX Runtime
 #   libvostrel-dev         development headers, CMake package, pkg-config file, .so links
-#   vostrel-tools          tools      vostrel-pose
+#   vostrel-tools          tools      vostrel-pose, vostrel-report
 #   vostrel-model-default  model      the shipped pose models (architecture all)
 #   python3-vostrel        python     the Python package (when the build makes it)
 # Packages are laid out as Debian's are only when the build was configured
@@ -125,7 +125,9 @@ vostrel-pose runs the Vostrel library on image files, folders of images,
 video files or a camera and writes one JSON object per frame, optionally
 an annotated video or image folder, and a summary; it can send the
 posture events to an MQTT broker. The systemd unit vostrel-pose@.service
-runs one camera as a system service.
+runs one camera as a system service. vostrel-report turns those lines
+into one self-contained HTML page: the posture timeline, the time in each
+posture and the alerts.
 .
 Without a model argument it uses the default model of the package
 ${VOSTREL_DEB_MODEL}.")
@@ -168,8 +170,9 @@ foreach(component IN LISTS VOSTREL_DEB_COMPONENTS)
   vostrel_deb_docs(${component} "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
 endforeach()
 if(TARGET vostrel-pose)
-  # Its reference, in place of a manual page, and how a site runs it.
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/vostrel-pose.md" "${PROJECT_SOURCE_DIR}/docs/fleet.md"
+  # The programs' references, in place of manual pages, and how a site runs them.
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/vostrel-pose.md" "${PROJECT_SOURCE_DIR}/docs/vostrel-report.md"
+    "${PROJECT_SOURCE_DIR}/docs/fleet.md"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/vostrel-tools" COMPONENT tools EXCLUDE_FROM_ALL)
   install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/camera.conf"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/vostrel-tools/examples" COMPONENT tools EXCLUDE_FROM_ALL)

@@ -14,7 +14,10 @@ Corpora (one folder each; both model targets share "model"):
 - decode, posture: fuzz inputs written for the harnesses' byte layout
   (FuzzedDataProvider: numbers from the end, raw bytes from the front), each
   one a realistic case (a person in the frame, quantised outputs, NaN values);
-- pose_options: command lines, arguments separated by NUL bytes.
+- pose_options: command lines, arguments separated by NUL bytes;
+- report: JSON Lines as vostrel-pose writes them (frame lines with input
+  records, event lines, both mixed; a folder, a camera; a line cut short, a
+  line of another schema version).
 
 Regression seeds are the inputs of defects found before: model files that
 crashed a backend or made Init allocate gigabytes, and command lines whose
@@ -24,6 +27,7 @@ script is how they were made.
 Run with Debian's interpreter (/usr/bin/python3 with python3-onnx, python3-numpy).
 """
 import argparse
+import json
 import os
 import struct
 import sys
@@ -460,6 +464,64 @@ def options_corpus():
     }
 
 
+def frame_line(index, t, posture, stable=None, since=None, source="desk.avi", people=1, record=None):
+    line = {"source": source, "frame": index, "frame_id": "%s:%d" % (source, index), "timestamp_ms": t,
+            "code": 0 if people else -2, "latency_ms": 3.2,
+            "people": [{"box": [1, 2, 30, 40], "score": 0.9, "track_id": 0,
+                        "keypoints": [[1.0, 2.0, 0.9]] * 17}] * people,
+            "posture": {"code": posture, "name": "x", "side_face": False, "measurements": {},
+                        "stable": stable, "stable_since_ms": since}}
+    if record is not None:
+        line["input"] = record
+    line["schema_version"] = 1
+    return json.dumps(line, separators=(",", ":"))
+
+
+def event_line(event, posture, code, start, end=None, duration=None, source="desk.avi"):
+    return json.dumps({"event": event, "posture": posture, "code": code, "start_ms": start, "end_ms": end,
+                       "duration_ms": duration, "track_id": None if code == 5 else 0, "source": source,
+                       "schema_version": 1}, separators=(",", ":"))
+
+
+REPORT_WORDS = ["event", "started", "ended", "alert", "posture", "code", "start_ms", "end_ms", "duration_ms",
+                "track_id", "source", "schema_version", "frame", "frame_id", "timestamp_ms", "people", "stable",
+                "stable_since_ms", "input", "name", "kind", "model", "backend", "backend_version", "wall_clock_ms",
+                "stills_fps", "timeline", "stable_after_s", "survive_s", "alert_after_s", "none", "cheek_on_hand",
+                "head_down_or_lying", "uneven_shoulders", "away", "folder", "camera", "video", "image", "stream",
+                "pipeline"]
+
+
+def report_corpus():
+    record = {"name": "desk.avi", "kind": "video", "model": "default.onnx", "backend": "onnxruntime",
+              "backend_version": "1.31.1", "wall_clock_ms": 1767254400000.0,
+              "timeline": {"stable_after_s": 2.0, "survive_s": 1.0, "alert_after_s": {"head_down_or_lying": 3.0}}}
+    frames = [frame_line(0, 0.0, -1, record=record)]
+    for i in range(1, 12):
+        frames.append(frame_line(i, i * 500.0, -1 if i < 6 else 2, "none" if 4 <= i < 8 else None,
+                                 0.0 if 4 <= i < 8 else None))
+    events = [event_line("started", "none", -1, 0.0), event_line("ended", "none", -1, 0.0, 2500.0, 2500.0),
+              event_line("started", "head_down_or_lying", 2, 3000.0),
+              event_line("alert", "head_down_or_lying", 2, 3000.0, None, 3000.0),
+              event_line("ended", "away", 5, 6600.0, 9000.0, 2400.0)]
+    camera = dict(record, name="camera:0", kind="camera")
+    folder = dict(record, name="shots", kind="folder", stills_fps=2.0)
+    folder_frames = [frame_line(0, None, 3, record=folder, source="shots/a.png"),
+                     frame_line(1, None, 3, source="shots/b.png"),
+                     frame_line(2, None, 3, "uneven_shoulders", 0.0, source="shots/c.png")]
+    lines = lambda items: ("\n".join(items) + "\n").encode()
+    return {
+        "frames": lines(frames),
+        "events": lines(events),
+        "mixed": lines(frames[:6] + events[:2] + frames[6:] + events[2:]),
+        "camera": lines([frame_line(0, 0.0, 5, people=0, source="camera:0", record=camera)] +
+                        [frame_line(i, i * 33.4, 5, "away", 0.0, source="camera:0", people=0) for i in range(1, 5)]),
+        "folder": lines(folder_frames + [event_line("ended", "uneven_shoulders", 3, 0.0, 1000.0, 1000.0, "shots")]),
+        "cut_short": lines(events[:-1]) + events[-1][:40].encode(),
+        "newer_version": lines([events[0].replace('"schema_version":1', '"schema_version":2')] + events[1:]),
+        "empty": b"",
+    }
+
+
 def options_regressions():
     """Numbers the parser once read with overflow (undefined behaviour, or
     an escaping exception) or in another base; each must be refused."""
@@ -505,13 +567,17 @@ def main():
     out = args.out
     write_models(os.path.join(out, "model"), model_corpus())
     for corpus, cases in (("decode", decode_corpus()), ("posture", posture_corpus()),
-                          ("pose_options", options_corpus())):
+                          ("pose_options", options_corpus()), ("report", report_corpus())):
         for name, data in cases.items():
             write(os.path.join(out, corpus), name, data)
     with open(os.path.join(out, "pose_options.dict"), "w") as f:
         for option in OPTIONS:
             f.write('"%s"\n' % option)
         f.write('"\\x00"\n')
+    # The words of the lines' schema, quoted as they stand in a line.
+    with open(os.path.join(out, "report.dict"), "w") as f:
+        for word in REPORT_WORDS:
+            f.write('"\\"%s\\""\n' % word)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ limits=(-timeout=25 -rss_limit_mb=2560 -max_len=65536)
 
 # target:corpus (both model targets start from the same models)
 all_targets=(fuzz_model_opencv:model fuzz_model_onnxruntime:model fuzz_decode:decode fuzz_posture:posture
-  fuzz_pose_options:pose_options)
+  fuzz_pose_options:pose_options fuzz_report:report)
 selected=()
 for entry in "${all_targets[@]}"; do
   name="${entry%%:*}"
@@ -64,6 +64,7 @@ for entry in "${selected[@]}"; do
   rm -f "$dir"/fuzz-*.log "$dir/replay.log"
   extra=()
   [ "$corpus" = pose_options ] && extra=(-dict="$work/seeds/pose_options.dict")
+  [ "$corpus" = report ] && extra=(-dict="$work/seeds/report.dict")
 
   # The regression seeds first: each one is run once.
   if [ -d "fuzz/regressions/$corpus" ]; then

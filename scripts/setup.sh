@@ -17,6 +17,8 @@ packages=(
   python3-build python3-setuptools python3-wheel python3-venv python3-pip
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   ca-certificates
+  # a real headless browser for the tests of vostrel-report's pages
+  chromium-headless-shell
 )
 packages+=("$@")
 

@@ -111,9 +111,9 @@ contents_have "${runtime_deb[0]}" "usr/lib/$multiarch/libvostrel.so.2" "usr/lib/
 contents_have "${dev_deb[0]}" usr/include/vostrel/vostrel.h "usr/lib/$multiarch/libvostrel.so" \
   "usr/lib/$multiarch/cmake/Vostrel/VostrelConfig.cmake" "usr/lib/$multiarch/pkgconfig/vostrel.pc" \
   usr/share/doc/libvostrel-dev/copyright
-contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/share/doc/vostrel-tools/copyright \
-  "lib/systemd/system/vostrel-pose@.service" usr/share/doc/vostrel-tools/fleet.md \
-  usr/share/doc/vostrel-tools/examples/camera.conf
+contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/bin/vostrel-report usr/share/doc/vostrel-tools/copyright \
+  usr/share/doc/vostrel-tools/vostrel-report.md "lib/systemd/system/vostrel-pose@.service" \
+  usr/share/doc/vostrel-tools/fleet.md usr/share/doc/vostrel-tools/examples/camera.conf
 contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/vostrel/models/crowd.onnx \
   usr/share/doc/vostrel-model-default/copyright
 if [ "$with_python" = ON ]; then
@@ -194,6 +194,9 @@ grep -qx "host ok" <<<"$out" || fail "pkg-config host printed: $out"
 json="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$root/usr/bin/vostrel-pose" --quiet \
   --model "$root/usr/share/vostrel/models/default.onnx" "$build/samples/basketball1.png")"
 [[ "$json" == *'"code":0'* && "$json" == *'"box":['* ]] || fail "packaged vostrel-pose printed: $json"
+# ... and the packaged report on what it wrote.
+page="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$root/usr/bin/vostrel-report" <<<"$json")"
+[[ "$page" == '<!DOCTYPE html>'* && "$page" == *'basketball1.png'* ]] || fail "packaged vostrel-report printed: $page"
 
 # The packaged Python module with the packaged model, run by the target's
 # own interpreter (the sysroot's under qemu for arm64).

@@ -134,7 +134,8 @@ TEST(PoseLines_Parse, BadLinesAreRefusedWithTheReason) {
   };
   const Json two = 2, text_one = "1", neg = -1, half = 1.5, str0 = "0", sitting = "sitting", tape = "tape",
              nobody = "no_person", five = 5, none_code = -1, big = 4294967296LL, obj = Json::object(),
-             bad_alerts = {{"sitting", 3}}, not_array = "x", huge_frame = Json::parse("18446744073709551615");
+             bad_alerts = {{"sitting", 3}}, not_array = "x", huge_frame = Json::parse("18446744073709551615"),
+             far = 2e15, far_back = -2e15, fast = 1001.0;
   Json started = Json::parse(kEventLine);
   started["event"] = "started";
   started["end_ms"] = nullptr;
@@ -179,6 +180,9 @@ TEST(PoseLines_Parse, BadLinesAreRefusedWithTheReason) {
       {With(kFrameLine, "/input/timeline", &two), ParseStatus::kMalformed, "\"input.timeline\" is not an object"},
       {With(kFrameLine, "/input", &obj), ParseStatus::kMalformed, "\"input.name\" is missing"},
       {With(kFrameLine, "/timestamp_ms", &str0), ParseStatus::kMalformed, "\"timestamp_ms\" is not a number"},
+      {With(kFrameLine, "/timestamp_ms", &far), ParseStatus::kMalformed, "\"timestamp_ms\" is out of range"},
+      {With(kEventLine, "/start_ms", &far_back), ParseStatus::kMalformed, "\"start_ms\" is out of range"},
+      {With(kFrameLine, "/input/stills_fps", &fast), ParseStatus::kMalformed, "\"input.stills_fps\" is not a rate"},
   };
   for (const Case& c : cases) {
     ParsedLine p;

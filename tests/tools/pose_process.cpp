@@ -50,7 +50,7 @@ namespace {
 // The child's side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void StartChild(char* const* argv, char* const* envp, const PoseSpawn& spawn, const char* out_path,
                              const char* err_path, int pipe_write) {
-  const int in = ::open("/dev/null", O_RDONLY);
+  const int in = ::open(spawn.stdin_file.empty() ? "/dev/null" : spawn.stdin_file.c_str(), O_RDONLY);
   int out = pipe_write;
   if (out < 0) {
     out = spawn.stdout_file.empty() ? ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644)
@@ -94,12 +94,16 @@ PoseRun RunPose(const std::vector<std::string>& args, const std::vector<std::str
 }
 
 PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn) {
+  return RunProgram(VOSTREL_POSE_EXE, args, spawn);
+}
+
+PoseRun RunProgram(const std::string& program, const std::vector<std::string>& args, const PoseSpawn& spawn) {
   PoseRun run;
   ScratchDir capture;
   const std::string out_path = capture.path("stdout");
   const std::string err_path = capture.path("stderr");
 
-  std::vector<std::string> argv_s = {VOSTREL_POSE_EXE};
+  std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());

@@ -24,6 +24,7 @@ struct PoseSpawn {
   std::vector<std::string> env;       // "NAME=value" entries added to the inherited environment
   int stop_signal = 0;                // sent as soon as the first JSON line has been written
   std::string stdout_file;            // opened for appending as standard output instead of a capture
+  std::string stdin_file;             // read as standard input; empty: /dev/null
   bool close_stdout_after_first_line = false;  // standard output is a pipe whose reader leaves after one line
   std::string cwd;                    // working folder of the child; empty: the test's own
   std::vector<int> ignored_signals;   // ignored from the start, as `nohup` does for SIGHUP
@@ -37,6 +38,10 @@ struct PoseSpawn {
 // child wrote (with `stdout_file`, out stays empty; with
 // `close_stdout_after_first_line`, out is the first line).
 PoseRun RunPose(const std::vector<std::string>& args, const PoseSpawn& spawn);
+
+// Runs `program` (another of the tree's programs) with `args` as RunPose runs
+// vostrel-pose.
+PoseRun RunProgram(const std::string& program, const std::vector<std::string>& args, const PoseSpawn& spawn);
 
 // Runs the program with `args`; the environment is inherited, plus the
 // "NAME=value" entries of `env`. With `stop_signal` the child receives that

@@ -95,6 +95,10 @@ class Reader {
       Fail(key, "is not a finite number");
       return std::nullopt;
     }
+    if (std::fabs(d) > kMaxMagnitude) {
+      Fail(key, "is out of range");
+      return std::nullopt;
+    }
     return d;
   }
 
@@ -155,7 +159,7 @@ bool ReadInput(const Json& j, InputRecord& in, std::string& error) {
   in.backend_version = r.String("backend_version");
   in.wall_clock_ms = r.Number("wall_clock_ms", false).value_or(0.0);
   in.stills_fps = r.Number("stills_fps", false, false);
-  if (in.stills_fps && !(*in.stills_fps > 0.0)) r.Fail("stills_fps", "is not a rate");
+  if (in.stills_fps && !(*in.stills_fps > 0.0 && *in.stills_fps <= 1000.0)) r.Fail("stills_fps", "is not a rate");
   const Json* timeline = r.Get("timeline", false);
   if (!r.ok()) {
     error = r.error();
@@ -200,6 +204,7 @@ bool ReadFrame(const Json& j, FrameRecord& f, std::string& error) {
   Reader r(j);
   f.source = r.String("source");
   f.frame = r.Integer<int64_t>("frame", 0, std::numeric_limits<int64_t>::max());
+  f.frame_id = r.String("frame_id");
   f.timestamp_ms = r.Number("timestamp_ms", true);
   f.code = r.Integer<int32_t>("code", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
   const Json* people = r.Get("people");

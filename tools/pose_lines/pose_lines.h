@@ -23,6 +23,11 @@ using Json = nlohmann::ordered_json;
 inline constexpr int kSchemaVersion = 1;
 inline constexpr const char* kSchemaVersionKey = "schema_version";
 
+// The largest magnitude a reader takes for a time, duration or rate (in
+// milliseconds, some 31,000 years): beyond it sums and differences of
+// times could overflow.
+inline constexpr double kMaxMagnitude = 1e15;
+
 // One posture timeline event, as an event line holds it.
 struct EventRecord {
   std::string event;                  // "started", "ended" or "alert"
@@ -74,6 +79,7 @@ void AppendSchemaVersion(Json& line);
 struct FrameRecord {
   std::string source;
   int64_t frame = 0;
+  std::string frame_id;
   std::optional<double> timestamp_ms;  // null for still images
   int32_t code = 0;                    // return value of inference
   int64_t people = 0;                  // people stored
@@ -102,6 +108,7 @@ enum class ParseStatus {
 // Reads one line (without its newline). An object with the key "event" is an
 // event line, any other object a frame line; both are checked key by key
 // against the documented schema (for frame lines the keys a report reads).
+// Numbers must be finite and within kMaxMagnitude, stills_fps in (0, 1000].
 // ensures: kOk with `out` filled, or the failure with `error` saying what
 // is wrong in a few words ("not JSON: ...", "\"start_ms\" is not a number",
 // "schema_version 2 is not 1").

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -102,27 +101,9 @@ bool AnnotatedWriter::Prepare(const std::string& path, std::string& error) {
   return true;
 }
 
-std::string AnnotatedWriter::StemFor(const std::string& source, const std::string& name) {
-  const auto found = stems_.find(source);
-  if (found != stems_.end()) return found->second;
-  std::string base = name.empty() ? fs::path(source).stem().string() : name;
-  if (base.empty()) base = "frame";
-  // Camera names such as "camera:0" or "/dev/video0" make poor file names.
-  for (char& c : base) {
-    if (c == ':' || c == '/') c = '_';
-  }
-  std::string stem = base;
-  for (int n = 2; used_stems_.count(stem) != 0; ++n) stem = base + "-" + std::to_string(n);
-  used_stems_.insert(stem);
-  stems_[source] = stem;
-  return stem;
-}
-
 bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps, std::string& error) {
   if (!video_) {
-    char index[32];
-    std::snprintf(index, sizeof index, "_%06lld.jpg", static_cast<long long>(frame.index));
-    const std::string file = (fs::path(path_) / (StemFor(frame.source, frame.picture_stem) + index)).string();
+    const std::string file = (fs::path(path_) / names_.Name(frame.source, frame.picture_stem, frame.index)).string();
     std::vector<uchar> bytes;
     bool encoded = false;
     try {

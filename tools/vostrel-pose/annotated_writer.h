@@ -3,13 +3,12 @@
 #define VOSTREL_POSE_ANNOTATED_WRITER_H
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "annotated_names.h"
 #include "frame_source.h"
 
 namespace vostrel_pose {
@@ -31,7 +30,7 @@ class AnnotatedWriter {
 
   // Writes one annotated frame. A video takes the first frame's size and
   // `fps`; later frames of another size are resized to it. Images are named
-  // <source stem>_<frame index, 6 digits>.jpg.
+  // <source stem>_<frame index, 6 digits>.jpg (AnnotatedPictureNames).
   // ensures: false with `error` set when the frame cannot be written. A
   // failed write into a video is only found by Close.
   bool Write(const cv::Mat& image, const Frame& frame, double fps, std::string& error);
@@ -48,8 +47,6 @@ class AnnotatedWriter {
   bool resized_any() const { return resized_any_; }
 
  private:
-  // `name`: the stem to start from; empty: the file stem of `source`.
-  std::string StemFor(const std::string& source, const std::string& name);
   void ReleasePipe();
 
   std::string path_;
@@ -61,8 +58,7 @@ class AnnotatedWriter {
   cv::Size size_;
   int64_t written_ = 0;
   bool resized_any_ = false;
-  std::map<std::string, std::string> stems_;
-  std::set<std::string> used_stems_;
+  vostrel_lines::AnnotatedPictureNames names_;
 };
 
 }  // namespace vostrel_pose
