@@ -399,6 +399,15 @@ vostrel::FrameView CheckFrame(py::handle obj, py::handle format_arg, FrameHold& 
 
 // ------------------------------------------------------------------ detector
 
+// The numeric settings of vostrel::KeypointSmoothing by their names.
+const std::pair<const char*, double vostrel::KeypointSmoothing::*> kSmoothingFields[] = {
+    {"frame_interval_s", &vostrel::KeypointSmoothing::frame_interval_s},
+    {"min_cutoff_hz", &vostrel::KeypointSmoothing::min_cutoff_hz},
+    {"beta", &vostrel::KeypointSmoothing::beta},
+    {"derivative_cutoff_hz", &vostrel::KeypointSmoothing::derivative_cutoff_hz},
+    {"score_cutoff_hz", &vostrel::KeypointSmoothing::score_cutoff_hz},
+};
+
 // One Vostrel instance. Every call that touches it releases the GIL before
 // taking `mu_`, so Python threads never wait on each other through it while
 // holding the GIL, and a detector shared by threads is used one call at a time.
@@ -442,6 +451,22 @@ class Core {
       error = det_.last_error();
     }
     return py::make_tuple(error.kind, error.reason);
+  }
+
+  // Keypoint smoothing from the package's settings dict (every key of
+  // SMOOTHING_DEFAULTS); returns the library's code and its last error, as
+  // Init does.
+  py::tuple SetSmoothing(bool enabled, const py::dict& settings) {
+    vostrel::KeypointSmoothing s;
+    s.enabled = enabled;
+    for (auto& [name, field] : kSmoothingFields) s.*field = settings[name].cast<double>();
+    int rc;
+    vostrel::LastError error;
+    {
+      Guard guard(this);
+      rc = Call([&] { return det_.set_keypoint_smoothing(s); }, error);
+    }
+    return py::make_tuple(rc, error.kind, error.reason);
   }
 
   // (backend, backend_version, num_threads, requested_backend,
@@ -942,6 +967,10 @@ PYBIND11_MODULE(_vostrel, m) {
   tl["alert_after_s"] = py::dict();
   tl["end_on_track_change"] = timeline_defaults.end_on_track_change;
   m.attr("TIMELINE_DEFAULTS") = tl;
+  const vostrel::KeypointSmoothing smoothing_defaults;
+  py::dict smoothing;
+  for (const auto& [name, field] : kSmoothingFields) smoothing[name] = smoothing_defaults.*field;
+  m.attr("SMOOTHING_DEFAULTS") = smoothing;
   m.attr("POSTURE_AWAY") = vostrel::kPostureAway;
   m.attr("POSTURE_UNKNOWN") = vostrel::kPostureUnknown;
   m.def("posture_name", [](int32_t code) { return std::string(vostrel::posture_name(code)); }, py::arg("code"));
@@ -984,6 +1013,7 @@ PYBIND11_MODULE(_vostrel, m) {
       .def("set_param", &Core::SetParam, py::arg("name"), py::arg("value"))
       .def("set_log", &Core::SetLog, py::arg("log"))
       .def("set_runtime_option", &Core::SetRuntimeOption, py::arg("key"), py::arg("value"))
+      .def("set_smoothing", &Core::SetSmoothing, py::arg("enabled"), py::arg("settings"))
       .def("runtime_report", &Core::RuntimeReport)
       .def("last_error", &Core::LastError)
       .def("infer", &Core::Infer, py::arg("frame"), py::arg("posture"), py::arg("format"));

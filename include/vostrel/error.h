@@ -7,9 +7,9 @@
 // or a short text of its own where the call writes no line (an inference
 // before init, most refused frames).
 //
-// What sets and clears it: `init`, `inference`, `set_param` and
-// `set_runtime_option` record their failure and clear it (kind None, empty
-// reason) when they succeed; `get_status` records an unknown option;
+// What sets and clears it: `init`, `inference`, `set_param`,
+// `set_runtime_option` and `set_keypoint_smoothing` record their failure and
+// clear it (kind None, empty reason) when they succeed; `get_status` records an unknown option;
 // `uninit_model` clears it. `get_status(0)`, `get_runtime_report`,
 // `set_log_callback` and `last_error` itself leave it as it is, so a host can
 // ask for the status and the runtime report before it reads why `init`
@@ -31,7 +31,8 @@ namespace vostrel {
 // The codes the public calls return. The values are fixed; the names say
 // which calls return them.
 inline constexpr int kOk = 0;
-// `init`: not ready (any failure); `set_runtime_option`: refused;
+// `init`: not ready (any failure); `set_runtime_option`,
+// `set_keypoint_smoothing`: refused;
 // `get_runtime_report`: no loaded model; `get_status(0)`: not ready.
 inline constexpr int kFailed = -1;
 // `inference`: not ready, the model run failed, or posture classification
@@ -45,8 +46,8 @@ inline constexpr int kInvalidInput = -3;
 // What went wrong, one kind per cause a host may handle differently.
 enum class ErrorKind : int32_t {
   None = 0,            // the last call that records succeeded (or none failed yet)
-  InvalidArgument,     // a null or empty argument, a refused runtime setting,
-                       // an unknown status option
+  InvalidArgument,     // a null or empty argument, a refused runtime setting
+                       // or smoothing setting, an unknown status option
   InvalidEnvironment,  // VOSTREL_MEAN or VOSTREL_STD cannot be read (init threw)
   RuntimeSetup,        // init: the new engine refused a stored runtime setting,
                        // or no runtime device could be chosen

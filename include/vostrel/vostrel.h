@@ -6,8 +6,9 @@
 // stride in BGR, BGRA, GRAY, RGB, RGBA, NV12 or NV21: vostrel/frame.h), finds
 // the people in it, stores one box and its keypoints (17 COCO keypoints with
 // the usual models) per person, optionally gives people stable track
-// identities across frames, and optionally classifies the sitting posture of
-// the most prominent person.
+// identities across frames (and smooths tracked keypoints over time:
+// vostrel/smoothing.h), and optionally classifies the sitting posture of the
+// most prominent person.
 //
 // Calling rule: all calls on one instance must come from one thread at a time
 // (any thread, not necessarily the same one each time); separate instances may
@@ -63,6 +64,7 @@
 #include "vostrel/frame.h"
 #include "vostrel/log.h"
 #include "vostrel/runtime.h"
+#include "vostrel/smoothing.h"
 
 // VOSTREL_BUILDING is defined only while the library itself is compiled.
 // ELF: the library is built with hidden visibility and exports exactly these
@@ -235,6 +237,14 @@ class VOSTREL_API Vostrel {
   // argument, nothing stored. A loaded model keeps its settings until the
   // next `init`. Kept across `init` and teardown.
   int set_runtime_option(const char* key, const char* value);
+
+  // Sets keypoint smoothing (vostrel/smoothing.h) for every later frame;
+  // kept across `init` and teardown. Returns 0, or -1 (kind
+  // InvalidArgument) with one line on stderr for settings out of range,
+  // nothing changed. Smoothing needs
+  // tracking; while tracking is off one line on stdout says it has no
+  // effect (here, at `set_param` or at `init`).
+  int set_keypoint_smoothing(const vostrel::KeypointSmoothing& smoothing);
 
   // What the runtime under this instance runs on: 0 with `report` filled
   // once `init` has loaded a model (also when a later check of that `init`

@@ -17,6 +17,7 @@ package only converts frames and results.
 """
 import collections
 import logging
+import numbers
 import os
 
 from . import _vostrel
@@ -46,11 +47,16 @@ __all__ = [
     "posture_code",
     "posture_name",
     "PARAM_DEFAULTS",
+    "SMOOTHING_DEFAULTS",
     "TIMELINE_DEFAULTS",
 ]
 
 #: The detector's parameters with the library's defaults, in the library's order.
 PARAM_DEFAULTS = dict(_vostrel.PARAM_DEFAULTS)
+
+#: Keypoint smoothing's settings with the library's defaults (see ``Detector``'s
+#: ``smooth`` and ``include/vostrel/smoothing.h``).
+SMOOTHING_DEFAULTS = dict(_vostrel.SMOOTHING_DEFAULTS)
 
 #: Level of a diagnostic line of the library: ``INFO`` (banners, metadata,
 #: per-frame lines; standard output by default) or ``ERROR`` (failures).
@@ -451,14 +457,23 @@ class Detector:
     value raises ValueError with the library's reason. ``det.runtime_report``
     tells what the model runs on (:class:`RuntimeReport`).
 
+    ``smooth`` turns on keypoint smoothing: ``True`` with the library's
+    settings (:data:`SMOOTHING_DEFAULTS`), or a dict of some of them
+    (``{"frame_interval_s": 1 / 30}``: set it to the interval at which frames
+    are fed; the default is 0.1 s). Each tracked person's keypoints are then
+    filtered over time (a One Euro filter, scores too) before posture is
+    judged. It needs ``enable_tracking=True`` (ValueError otherwise); a
+    refused value raises ValueError with the library's reason. Readable as
+    ``det.smooth``: the settings in effect, or None.
+
     ``close()`` (or leaving a ``with`` block) releases the model.
     """
 
     # No instance dict: a misspelt parameter name raises instead of being
     # stored as a new attribute.
-    __slots__ = ("_core", "_model", "_log", "_runtime")
+    __slots__ = ("_core", "_model", "_log", "_runtime", "_smooth")
 
-    def __init__(self, model=None, log=None, runtime=None, **params):
+    def __init__(self, model=None, log=None, runtime=None, smooth=False, **params):
         core = _vostrel.Core()
         core.set_log(_log_handler(log))  # before init, so that its lines go there too
         runtime = _set_runtime_options(core, runtime)
@@ -466,6 +481,9 @@ class Detector:
             if name not in PARAM_DEFAULTS:
                 raise TypeError("Detector() got an unexpected keyword argument %r" % name)
             core.set_param(name, value)
+        smooth = _smoothing_settings(smooth)
+        if smooth is not None and not core.get_param("enable_tracking"):
+            raise ValueError("smooth needs enable_tracking=True: each person's filter lives with its track")
         if model is None:
             model = default_model_path()
             if model is None:
@@ -474,7 +492,13 @@ class Detector:
         rc, kind, reason = core.init(model)
         if rc != 0:
             raise InitError(reason, model, kind, _init_failure(reason, log))
+        if smooth is not None:
+            # After init and its parameters, so that tracking is already on.
+            rc, _, reason = core.set_smoothing(True, smooth)
+            if rc != 0:
+                raise ValueError(reason)
         self._core = core
+        self._smooth = smooth
         self._model = model
         self._log = log
         self._runtime = runtime
@@ -483,6 +507,11 @@ class Detector:
     def runtime(self):
         """The runtime settings given at construction, as a new dict."""
         return dict(self._runtime)
+
+    @property
+    def smooth(self):
+        """The keypoint smoothing settings in effect, as a new dict; None when off."""
+        return None if self._smooth is None else dict(self._smooth)
 
     @property
     def runtime_report(self):
@@ -547,8 +576,28 @@ class Detector:
 
     def __repr__(self):
         changed = ["%s=%r" % (name, value) for name, value in self.params.items() if value != PARAM_DEFAULTS[name]]
+        if self._smooth is not None:
+            changed.append("smooth=True")
         state = "" if self._core.ready() else ", closed"
         return "Detector(model=%r%s%s)" % (self._model, "".join(", " + c for c in changed), state)
+
+
+def _smoothing_settings(smooth):
+    """The full settings dict that ``smooth`` asks for, or None for off."""
+    if smooth is None or smooth is False:
+        return None
+    if smooth is True:
+        return dict(SMOOTHING_DEFAULTS)
+    if not isinstance(smooth, dict):
+        raise TypeError("smooth must be True, False or a dict of settings, not %s" % type(smooth).__name__)
+    settings = dict(SMOOTHING_DEFAULTS)
+    for name, value in smooth.items():
+        if name not in SMOOTHING_DEFAULTS:
+            raise TypeError("unknown smoothing setting %r; known: %s" % (name, ", ".join(SMOOTHING_DEFAULTS)))
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError("smoothing setting %s must be a number, not %s" % (name, type(value).__name__))
+        settings[name] = float(value)
+    return settings
 
 
 def _param_property(name):

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "detector/vostrel_impl.h"
 #include "engine/yolo_pose_engine.h"
 #include "posture/posture.h"
+#include "tracking/keypoint_smoothing.h"
 
 namespace {
 
@@ -225,6 +227,17 @@ void Track(BBoxTracker* tracker, PoseFrameResult& result) {
   result.track_ids.assign(ids.begin(), ids.end());
 }
 
+// Smoothing without tracking does nothing: said once each time the settings
+// come to that.
+void NoteIdleSmoothing(VostrelImpl& impl) {
+  const bool tracking = impl.shared_params != nullptr && impl.shared_params->params.enable_tracking;
+  const bool idle = impl.smoothing.enabled && !tracking;
+  if (idle && !impl.smoothing_idle_noted) {
+    PrintOut("keypoint smoothing has no effect while tracking is off (VostrelParams::enable_tracking)");
+  }
+  impl.smoothing_idle_noted = idle;
+}
+
 // Refuses, before a frame is converted, the calls that cannot succeed
 // whatever its pixels: converting first cost seconds and gigabytes for a
 // frame the letterbox then refused.
@@ -247,6 +260,7 @@ int RefuseBeforeConversion(VostrelImpl& impl, PoseFrameResult& result, bool clas
 // A ready instance's work on an accepted frame, from the reset result to
 // the return code.
 int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, bool classify_posture) {
+  ++impl.frames;
   ResetResult(result);
   const VostrelHyperParameters& block = *impl.shared_params;
   std::vector<yolo_pose_engine::Detection> detections;
@@ -255,8 +269,14 @@ int RunFrame(VostrelImpl& impl, const cv::Mat& image, PoseFrameResult& result, b
     return Fail(impl, ErrorKind::ModelRun, "YOLO pose engine inference/decode failed", vostrel::kInferenceFailed);
   }
   if (classify_posture) KeepMostProminent(detections);
-  Store(detections, image.rows, image.cols, block.params.kpt_score_thresh, result);
+  // Smoothing filters the scores too and thresholds afterwards, so that it
+  // sees the keypoints as decoded.
+  const bool smooth = block.params.enable_tracking && impl.smoothing.enabled && impl.tracker;
+  const float kpt_thresh = block.params.kpt_score_thresh;
+  Store(detections, image.rows, image.cols, smooth ? -std::numeric_limits<float>::infinity() : kpt_thresh, result);
   if (block.params.enable_tracking) Track(impl.tracker.get(), result);
+  // Between tracking and posture, so that the rules see what is stored.
+  if (smooth) SmoothTrackedKeypoints(*impl.tracker, impl.smoothing, impl.frames, kpt_thresh, result);
 
   if (!classify_posture || detectPosture(image, result, block)) return Succeed(impl);
   return Fail(impl, ErrorKind::NoUsablePerson, "姿态检测失败！", vostrel::kInferenceFailed);
@@ -456,6 +476,19 @@ int Vostrel::init(const char* model_path) {
 
   state.tracker = std::make_shared<BBoxTracker>(30, 1, 250);
   block->ready = true;
+  NoteIdleSmoothing(state);
+  return Succeed(state);
+}
+
+int Vostrel::set_keypoint_smoothing(const vostrel::KeypointSmoothing& smoothing) {
+  VostrelImpl& state = StateOf(impl);
+  const log_sink::Scope scope(&state.log);
+  std::string problem;
+  if (!ValidKeypointSmoothing(smoothing, problem)) {
+    return Fail(state, ErrorKind::InvalidArgument, problem, vostrel::kFailed);
+  }
+  state.smoothing = smoothing;
+  NoteIdleSmoothing(state);
   return Succeed(state);
 }
 
@@ -502,6 +535,7 @@ void Vostrel::set_param(const VostrelParams& params) {
     return;
   }
   state.shared_params->params = params;
+  NoteIdleSmoothing(state);
   Succeed(state);
 }
 

@@ -2,6 +2,7 @@
 #ifndef VOSTREL_VOSTREL_IMPL_H
 #define VOSTREL_VOSTREL_IMPL_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "posture/hyper_parameters.h"
 #include "tracking/KptTracker.h"
 #include "vostrel/error.h"
+#include "vostrel/smoothing.h"
 
 struct VostrelImpl {
   std::shared_ptr<ModelInferEngine> engine;
@@ -38,6 +40,14 @@ struct VostrelImpl {
   std::vector<std::pair<std::string, std::string>> runtime_options;
   // Why the last recording call failed; kind None after a success.
   vostrel::LastError last_error;
+  // Keypoint smoothing, kept across init and teardown; its filter states
+  // live on the tracker's tracks.
+  vostrel::KeypointSmoothing smoothing;
+  // Whether the line "smoothing without tracking" stands for the current
+  // settings, so that it is said once each time that combination arises.
+  bool smoothing_idle_noted = false;
+  // Accepted frames so far: the smoothing filter's clock.
+  int64_t frames = 0;
 };
 
 #endif  // VOSTREL_VOSTREL_IMPL_H

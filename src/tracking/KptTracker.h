@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "tracking/keypoint_smoothing.h"
 #include "vostrel/vostrel.h"
 
 // Minimum-cost one-to-one pairing of rows with columns (shortest augmenting
@@ -50,6 +51,8 @@ class Kalman2DTracker {
   int id;                 // identity given at creation
   int time_since_update;  // frames since the last correction; the owner advances it
   cv::KalmanFilter kf;
+  // The person's keypoint smoothing, born and retired with the track.
+  KeypointFilterState keypoint_filter;
 };
 
 // Gives the person boxes of consecutive frames stable identities: Kalman

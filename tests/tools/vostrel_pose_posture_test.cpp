@@ -430,4 +430,33 @@ TEST(VostrelPose_Posture, ASummaryWithoutEpisodesSaysWhy) {
   }
 }
 
+TEST(VostrelPose_Posture, SmoothFiltersTheTrackedKeypointsAndNeedsTrack) {
+  ScratchDir dir;
+  // The left shoulder drops by 10 px (46 to 56) where the script turns to
+  // uneven shoulders, at frame 5.
+  const std::string video = WritePostureVideo(dir, "smooth.avi", Repeat('N', 5) + Repeat('U', 25));
+  const PoseRun plain = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--quiet", video});
+  const PoseRun smooth =
+      RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--track", "--smooth", "--quiet", video});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(smooth.exit_code, 0) << smooth.err;
+  ASSERT_EQ(smooth.lines.size(), 30u);
+  auto shoulder_y = [](const PoseRun& run, size_t frame) {
+    return run.lines[frame]["people"][0]["keypoints"][5][1].get<double>();
+  };
+  EXPECT_NEAR(shoulder_y(plain, 5), 56.0, 0.5);
+  EXPECT_NEAR(shoulder_y(smooth, 4), 46.0, 0.5);
+  // Filtered at the video's 10 frames a second: part of the way at once,
+  // all of it within a few frames.
+  EXPECT_GT(shoulder_y(smooth, 5), 47.0);
+  EXPECT_LT(shoulder_y(smooth, 5), 54.0);
+  EXPECT_NEAR(shoulder_y(smooth, 29), 56.0, 0.5);
+  EXPECT_EQ(smooth.lines[29]["posture"]["stable"], "uneven_shoulders");
+
+  const PoseRun untracked = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--smooth", video});
+  EXPECT_EQ(untracked.exit_code, 2);
+  EXPECT_TRUE(Has(untracked.err, "vostrel-pose: error: --smooth needs --track\n")) << untracked.err;
+  EXPECT_TRUE(untracked.out.empty());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // camera and writes one JSON object per frame to standard output.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <exception>
 #include <stdexcept>
@@ -227,6 +228,7 @@ class PoseRun {
       records_.BeginInput(folder ? input.text : std::string(), source->Kind());
       posture_source_ = folder ? input.text : std::string();
       if (mqtt_) mqtt_->BeginInput(i);
+      if (opts_.smooth) SetSmoothing(*source);
       const int64_t count = source->FrameCount();
       // Rounded up without count + every - 1, which overflows for a huge --every.
       int64_t total = count > 0 ? count / opts_.every + (count % opts_.every != 0) : -1;
@@ -341,6 +343,21 @@ class PoseRun {
     request.ordinal = input.kind == InputKind::kUrl ? urls_opened_++ : pipelines_opened_++;
     request.timeout_s = opts_.stream_timeout_s;
     return OpenStreamSource(request, opts_.every, warn, [] { return g_stop != 0; }, error);
+  }
+
+  // The smoothing filter's clock follows the frames the detector is given:
+  // the input's rate over --every, for pictures --fps.
+  void SetSmoothing(const FrameSource& source) {
+    vostrel::KeypointSmoothing smoothing;
+    smoothing.enabled = true;
+    double interval = smoothing.frame_interval_s;  // streams without a rate
+    if (source.Fps() > 0.0) {
+      interval = static_cast<double>(opts_.every) / source.Fps();
+    } else if (source.FrameCount() > 0) {
+      interval = static_cast<double>(opts_.every) / opts_.stills_fps;
+    }
+    if (std::isfinite(interval) && interval > 0.0) smoothing.frame_interval_s = interval;
+    detector_.set_keypoint_smoothing(smoothing);
   }
 
   // Keeps the runtime's report for the summary; a fallback to a slower

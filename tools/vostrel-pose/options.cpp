@@ -247,6 +247,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
             ->group(stream_group);
     app.add_flag("-p,--posture", o.posture, "Classify the posture of the most prominent person");
     app.add_flag("-t,--track", o.params.enable_tracking, "Give people stable track ids across frames");
+    app.add_flag("--smooth", o.smooth, "Smooth each tracked person's keypoints over time (needs --track)");
     numbers.Add(app, "-e,--every", o.every, "Process every Nth frame of each input", true);
     numbers.Add(app, "-n,--max-frames", o.max_frames, "Stop after this many processed frames (0: no limit)", true);
     app.add_option("-o,--output", o.output,
@@ -340,6 +341,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, PoseOpt
     std::string problem = numbers.Convert();
     if (problem.empty()) problem = CheckRanges(o);
     if (problem.empty()) problem = CheckStreams(o, stream_timeout->count() > 0);
+    if (problem.empty() && o.smooth && !o.params.enable_tracking) problem = "--smooth needs --track";
     if (problem.empty()) {
       const bool given = events->count() + stable_after->count() + survive->count() + alert_after->count() > 0;
       problem = CheckTimeline(o, alerts, given);

@@ -30,6 +30,7 @@ struct PoseOptions {
   bool inspect_model = false;       // describe the model and stop: no inputs, nothing runs
   bool posture = false;             // classify the selected person's posture
   VostrelParams params;             // handed to Vostrel::set_param as a whole
+  bool smooth = false;              // keypoint smoothing (needs params.enable_tracking)
   int64_t every = 1;                // process every Nth frame of each input
   int64_t max_frames = 0;           // stop after this many processed frames; 0: no limit
   std::string output;               // annotated output: video file or image folder
