@@ -30,7 +30,10 @@
 // are never changed; people without a track id are thresholded as decoded.
 //
 // Time: each accepted `inference` call advances the filter's clock by
-// `frame_interval_s`.
+// `frame_interval_s`; a tracked person missing from some frames resumes
+// over the longer interval when found again. A keypoint's first frame on a
+// track is passed on as decoded, and so is a keypoint with a coordinate or
+// score that is not a finite number.
 #ifndef VOSTREL_SMOOTHING_H
 #define VOSTREL_SMOOTHING_H
 
