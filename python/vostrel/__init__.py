@@ -473,7 +473,7 @@ class Detector:
     # stored as a new attribute.
     __slots__ = ("_core", "_model", "_log", "_runtime", "_smooth")
 
-    def __init__(self, model=None, log=None, runtime=None, smooth=False, **params):
+    def __init__(self, model=None, log=None, runtime=None, *, smooth=False, **params):
         core = _vostrel.Core()
         core.set_log(_log_handler(log))  # before init, so that its lines go there too
         runtime = _set_runtime_options(core, runtime)

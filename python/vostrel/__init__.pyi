@@ -57,6 +57,7 @@ class ErrorKind(_Enum):
 _LogTarget = Union[None, Literal["off", "default"], logging.Logger, Callable[[LogLevel, str], object]]
 
 PARAM_DEFAULTS: Dict[str, Union[float, int, bool]]
+SMOOTHING_DEFAULTS: Dict[str, float]
 TIMELINE_DEFAULTS: Dict[str, object]
 POSTURE_AWAY: int
 POSTURE_UNKNOWN: int
@@ -152,13 +153,16 @@ class Detector:
     shoulder_angle_thresh: float
     ear_shoulder_ratio_max: float
     def __init__(self, model: Optional[_ModelPath] = None, log: _LogTarget = None,
-                 runtime: Optional[Mapping[str, _RuntimeValue]] = None, *, det_conf_thresh: float = ...,
+                 runtime: Optional[Mapping[str, _RuntimeValue]] = None, *,
+                 smooth: Union[bool, Mapping[str, float]] = False, det_conf_thresh: float = ...,
                  kpt_score_thresh: float = ..., min_visible_kpts: int = ..., enable_tracking: bool = ...,
                  hand_face_ratio_thresh: float = ..., wrist_elbow_angle_thresh: float = ...,
                  nose_shoulder_ratio_thresh: float = ..., hand_shoulder_ratio_thresh: float = ...,
                  shoulder_angle_thresh: float = ..., ear_shoulder_ratio_max: float = ...) -> None: ...
     @property
     def runtime(self) -> Dict[str, _RuntimeValue]: ...
+    @property
+    def smooth(self) -> Optional[Dict[str, float]]: ...
     @property
     def runtime_report(self) -> Optional[RuntimeReport]: ...
     @property
