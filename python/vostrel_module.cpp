@@ -416,7 +416,7 @@ class Core {
   // Where the instance's diagnostic lines go.
   enum class Log { Library, Off, Python };
 
-  // Returns the library's code with its last error, (kind, reason).
+  // Returns the library's code with its last error, (kind, reason, hint).
   py::tuple Init(const std::string& path) {
     int rc;
     vostrel::LastError error;
@@ -429,10 +429,10 @@ class Core {
         ready_ = true;
       }
     }
-    return py::make_tuple(rc, error.kind, error.reason);
+    return py::make_tuple(rc, error.kind, error.reason, error.hint);
   }
 
-  // Returns the library's code and its last error, as Init does.
+  // Returns the library's code and its last error's kind and reason.
   py::tuple SetRuntimeOption(const std::string& key, const std::string& value) {
     int rc;
     vostrel::LastError error;

@@ -97,7 +97,10 @@ struct ModelInferEngine::Impl {
     fallback_reason = refused;
     modelinfer::PreparedModel prepared;
     status = modelinfer::PrepareModel(path, settings.limits, &prepared);
-    if (status != MODEL_INFER_SUCCESS) return status;
+    if (status != MODEL_INFER_SUCCESS) {
+      failure_reason = prepared.refusal;
+      return status;
+    }
     modelinfer::BackendOptions options;
     options.num_threads = settings.num_threads;
     options.fuse_silu = settings.fuse_silu;

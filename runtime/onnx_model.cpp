@@ -65,9 +65,21 @@ int ReadFile(const std::string& path, uint64_t max_bytes, std::string* bytes) {
   return status;
 }
 
+// What to do about a dimension without a value past the first.
+std::string SymbolicDimension(const char* role, const std::string& name, int axis,
+                              const onnx::TensorShapeProto_Dimension& dim) {
+  const std::string what = dim.has_dim_param() && !dim.dim_param().empty() ? "is symbolic (\"" + dim.dim_param() + "\")"
+                                                                          : "has no size";
+  return std::string(role) + " " + name + ": dimension " + std::to_string(axis) + " " + what +
+         "; the runtime runs fixed sizes only (a symbolic first dimension is taken as 1): export the model with a "
+         "fixed input size, or fix the dimension in the file (docs/models.md, Fixed sizes)";
+}
+
 // Fixed dimensions of a declared tensor; a symbolic first dimension becomes 1
-// (in `type` too, so that every backend sees the same fixed graph).
-bool ReadShape(onnx::TypeProto* type, std::vector<int32_t>* shape) {
+// (in `type` too, so that every backend sees the same fixed graph). A
+// symbolic dimension elsewhere is named in *refusal.
+bool ReadShape(onnx::TypeProto* type, const char* role, const std::string& name, std::vector<int32_t>* shape,
+               std::string* refusal) {
   if (!type->has_tensor_type() || !type->tensor_type().has_shape()) return false;
   onnx::TensorShapeProto* dims = type->mutable_tensor_type()->mutable_shape();
   if (dims->dim_size() == 0) return false;
@@ -76,7 +88,10 @@ bool ReadShape(onnx::TypeProto* type, std::vector<int32_t>* shape) {
   for (int i = 0; i < dims->dim_size(); ++i) {
     onnx::TensorShapeProto_Dimension* dim = dims->mutable_dim(i);
     if (!dim->has_dim_value()) {
-      if (i != 0) return false;
+      if (i != 0) {
+        *refusal = SymbolicDimension(role, name, i, *dim);
+        return false;
+      }
       dim->set_dim_value(1);
     }
     const int64_t value = dim->dim_value();
@@ -198,7 +213,7 @@ int CheckModel(const onnx::ModelProto& proto) {
 
 // The graph inputs the caller feeds, in graph order; weights that older files
 // also list as inputs are left out.
-int ReadInputs(onnx::GraphProto* graph, std::vector<ModelInferTensorInfo>* inputs) {
+int ReadInputs(onnx::GraphProto* graph, std::vector<ModelInferTensorInfo>* inputs, std::string* refusal) {
   std::set<std::string> initializers;
   for (const onnx::TensorProto& t : graph->initializer()) initializers.insert(t.name());
   inputs->clear();
@@ -206,7 +221,7 @@ int ReadInputs(onnx::GraphProto* graph, std::vector<ModelInferTensorInfo>* input
     if (initializers.count(value.name()) != 0) continue;
     ModelInferTensorInfo info;
     info.name = value.name();
-    if (!ReadShape(value.mutable_type(), &info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
+    if (!ReadShape(value.mutable_type(), "input", info.name, &info.shape, refusal)) return MODEL_INFER_ERROR_MODEL_INVALID;
     const int elem = value.type().tensor_type().elem_type();
     if (elem == onnx::TensorProto_DataType_FLOAT) {
       info.type = FLOAT32;
@@ -260,9 +275,11 @@ int PlanQuantisedOutput(const onnx::GraphProto& graph, const onnx::NodeProto& no
   return MODEL_INFER_SUCCESS;
 }
 
-int PlanOutput(const onnx::GraphProto& graph, const ValueUses& uses, onnx::ValueInfoProto* value, OutputPlan* plan) {
+int PlanOutput(const onnx::GraphProto& graph, const ValueUses& uses, onnx::ValueInfoProto* value, OutputPlan* plan,
+               std::string* refusal) {
   plan->info.name = value->name();
-  if (!ReadShape(value->mutable_type(), &plan->info.shape)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  if (!ReadShape(value->mutable_type(), "output", plan->info.name, &plan->info.shape, refusal))
+    return MODEL_INFER_ERROR_MODEL_INVALID;
   const int elem = value->type().tensor_type().elem_type();
   const auto made_by = uses.producer.find(value->name());
   const onnx::NodeProto* node = made_by == uses.producer.end() ? nullptr : &graph.node(made_by->second);
@@ -308,7 +325,7 @@ int ReadOutputs(onnx::GraphProto* graph, PreparedModel* model, std::set<int>* st
   model->backend.outputs.clear();
   for (onnx::ValueInfoProto& value : *graph->mutable_output()) {
     OutputPlan plan;
-    int status = PlanOutput(*graph, uses, &value, &plan);
+    int status = PlanOutput(*graph, uses, &value, &plan, &model->refusal);
     if (status != MODEL_INFER_SUCCESS) return status;
     size_t index = 0;
     status = FetchSource(plan, &model->backend.outputs, &index);
@@ -343,7 +360,7 @@ int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* m
   int status = CheckModel(*proto);
   if (status != MODEL_INFER_SUCCESS) return status;
   onnx::GraphProto* graph = proto->mutable_graph();
-  status = ReadInputs(graph, &model->backend.inputs);
+  status = ReadInputs(graph, &model->backend.inputs, &model->refusal);
   if (status != MODEL_INFER_SUCCESS) return status;
   std::set<int> stripped_nodes;
   status = ReadOutputs(graph, model, &stripped_nodes);

@@ -24,6 +24,9 @@ struct PreparedModel {
   std::vector<size_t> output_source;
   // The file's metadata_props entries, in file order.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // Set when the model is refused for a reason a status cannot name: a
+  // tensor dimension the runtime cannot run, with what to do about it.
+  std::string refusal;
 };
 
 // What a model may cost before anything is allocated for it. A tensor's bytes
@@ -41,7 +44,9 @@ struct ModelLimits {
 // MODEL_INFER_ERROR_MODEL_INVALID when the file is larger than
 // limits.max_file_bytes, when the bytes are not an ONNX model with fixed
 // tensor shapes (a symbolic first dimension is taken as 1), or when the
-// declared inputs and outputs exceed a byte budget of `limits`;
+// declared inputs and outputs exceed a byte budget of `limits` (a symbolic
+// dimension elsewhere also leaves its tensor and dimension in
+// model->refusal);
 // MODEL_INFER_ERROR_UNSUPPORTED_DATA_TYPE when an input is not float or
 // uint8, or an output is neither float nor a quantised int8/uint8.
 int PrepareModel(const std::string& path, const ModelLimits& limits, PreparedModel* model);

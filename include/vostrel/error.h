@@ -69,6 +69,11 @@ enum class ErrorKind : int32_t {
 struct LastError {
   ErrorKind kind = ErrorKind::None;
   std::string reason;  // empty with ErrorKind::None
+  // What to do about it, where the library can say more than the reason
+  // (the output layouts a model may have when its output count fits none).
+  // Written as an information line right after the failure's line; empty
+  // otherwise.
+  std::string hint;
 };
 
 }  // namespace vostrel

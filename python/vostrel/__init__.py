@@ -97,14 +97,17 @@ class InitError(RuntimeError):
     ``err.reason`` is the library's own reason line (for instance ``people
     pose init failed: ...``), and ``str(err)`` too, with a note on where the
     line went when ``VOSTREL_LOG`` sent it to a file or dropped it;
-    ``err.kind`` is its :data:`ErrorKind`; ``err.model`` is the path.
+    ``err.kind`` is its :data:`ErrorKind`; ``err.model`` is the path;
+    ``err.hint`` is what to do, where the library can say (the output layouts
+    a model may have, the input dimension to fix), else None.
     """
 
-    def __init__(self, reason, model, kind=None, message=None):
+    def __init__(self, reason, model, kind=None, message=None, hint=None):
         super().__init__(message or reason)
         self.reason = reason
         self.model = model
         self.kind = kind
+        self.hint = hint or None
 
 
 #: Where the Debian package vostrel-model-default puts the shipped models.
@@ -489,9 +492,9 @@ class Detector:
             if model is None:
                 raise FileNotFoundError("no default model installed; pass model= the path of a pose model")
         model = _model_path(model)
-        rc, kind, reason = core.init(model)
+        rc, kind, reason, hint = core.init(model)
         if rc != 0:
-            raise InitError(reason, model, kind, _init_failure(reason, log))
+            raise InitError(reason, model, kind, _init_failure(reason, log), hint)
         if smooth is not None:
             # After init and its parameters, so that tracking is already on.
             rc, _, reason = core.set_smoothing(True, smooth)

@@ -70,8 +70,9 @@ class InitError(RuntimeError):
     reason: str
     model: str
     kind: Optional[ErrorKind]
+    hint: Optional[str]
     def __init__(self, reason: str, model: str, kind: Optional[ErrorKind] = None,
-                 message: Optional[str] = None) -> None: ...
+                 message: Optional[str] = None, hint: Optional[str] = None) -> None: ...
 
 class Person:
     box: _Box

@@ -42,7 +42,15 @@ using vostrel::ErrorKind;
 int Record(VostrelImpl& impl, ErrorKind kind, std::string reason, int code) {
   impl.last_error.kind = kind;
   impl.last_error.reason = std::move(reason);
+  impl.last_error.hint.clear();
   return code;
+}
+
+// What to do about the failure just recorded: an information line after its
+// own, kept with it.
+void Hint(VostrelImpl& impl, const std::string& line) {
+  PrintOut(line);
+  impl.last_error.hint = line;
 }
 
 // The same, for a failure that writes its reason as a line.
@@ -55,6 +63,7 @@ int Fail(VostrelImpl& impl, ErrorKind kind, const std::string& line, int code) {
 int Succeed(VostrelImpl& impl, int code = vostrel::kOk) {
   impl.last_error.kind = ErrorKind::None;
   impl.last_error.reason.clear();
+  impl.last_error.hint.clear();
   return code;
 }
 
@@ -445,11 +454,14 @@ int Vostrel::init(const char* model_path) {
   }
 
   // Three outputs are the raw contract; one output is one of the decoded layouts.
-  if (engine.GetInputCount() != 1 || !yolo_pose_engine::AcceptsOutputCount(engine.GetOutputCount())) {
-    return Fail(state, ErrorKind::UnsupportedModel,
-                "pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
-                    ", output=" + std::to_string(engine.GetOutputCount()),
-                vostrel::kFailed);
+  const bool outputs_fit = yolo_pose_engine::AcceptsOutputCount(engine.GetOutputCount());
+  if (engine.GetInputCount() != 1 || !outputs_fit) {
+    Fail(state, ErrorKind::UnsupportedModel,
+         "pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
+             ", output=" + std::to_string(engine.GetOutputCount()),
+         vostrel::kFailed);
+    if (!outputs_fit) Hint(state, "pose model layouts accepted: " + yolo_pose_engine::AcceptedLayouts());
+    return vostrel::kFailed;
   }
   if (engine.GetInputInfo(0, &state.input_info) != 0)
     return Fail(state, ErrorKind::ModelLoad, "failed to query pose input metadata", vostrel::kFailed);

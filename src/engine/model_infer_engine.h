@@ -211,7 +211,8 @@ class MODEL_INFER_API ModelInferEngine {
 
   // After a failed Init: why, in words, where its status alone does not say
   // it (the backend asked for cannot be used, and why; a shared pool the
-  // process's environment cannot give). Ensures: 0 with *reason set, empty
+  // process's environment cannot give; a tensor dimension the runtime cannot
+  // run, and what to do about it). Ensures: 0 with *reason set, empty
   // after a successful Init or when the status says it all;
   // MODEL_INFER_ERROR_NULL_BUFFER for a null reason.
   int GetInitFailureReason(std::string* reason) const;

@@ -115,7 +115,12 @@ int inspect_model(const char* model_path, ModelInspection& inspection) {
   if (!ChooseDevice(engine)) return Refuse(inspection, "no usable runtime device on this board");
   engine.SetPreprocessParams({123.675f, 116.28f, 103.53f}, {58.395f, 57.12f, 57.375f});
   const int status = engine.Init(inspection.model_path);
-  if (status != 0) return Refuse(inspection, std::string("the runtime refuses the model: ") + ModelInferStatusMessage(status));
+  if (status != 0) {
+    std::string problem = std::string("the runtime refuses the model: ") + ModelInferStatusMessage(status);
+    std::string why;
+    if (engine.GetInitFailureReason(&why) == 0 && !why.empty()) problem += " (" + why + ")";
+    return Refuse(inspection, problem);
+  }
 
   ModelInferTensorInfo input;
   std::vector<ModelInferTensorInfo> outputs(engine.GetOutputCount());
@@ -132,10 +137,12 @@ int inspect_model(const char* model_path, ModelInspection& inspection) {
   }
   inspection.loaded = true;
 
-  if (inspection.inputs.size() != 1 || !yolo_pose_engine::AcceptsOutputCount(outputs.size())) {
+  const bool outputs_fit = yolo_pose_engine::AcceptsOutputCount(outputs.size());
+  if (inspection.inputs.size() != 1 || !outputs_fit) {
     return Refuse(inspection, "pose engine requires 1 input and 3 outputs, actual input=" +
-                                  std::to_string(inspection.inputs.size()) +
-                                  ", output=" + std::to_string(outputs.size()));
+                                  std::to_string(inspection.inputs.size()) + ", output=" +
+                                  std::to_string(outputs.size()) +
+                                  (outputs_fit ? "" : "; layouts accepted: " + yolo_pose_engine::AcceptedLayouts()));
   }
   const std::string input_problem = InputProblem(input, inspection);
 

@@ -109,6 +109,16 @@ std::string ShapeText(const std::vector<int32_t>& shape) {
   return s.str();
 }
 
+std::string AcceptedLayouts() {
+  std::string text;
+  for (const LayoutEntry& entry : kLayouts) {
+    if (!text.empty()) text += ", ";
+    text += std::string(entry.name) + " (" + std::to_string(entry.output_count) +
+            (entry.output_count == 1 ? " output)" : " outputs)");
+  }
+  return text;
+}
+
 bool AcceptsOutputCount(uint64_t count) {
   for (const LayoutEntry& entry : kLayouts)
     if (entry.output_count == count) return true;

@@ -52,6 +52,10 @@ std::string ShapeText(const std::vector<int32_t>& shape);
 // Whether some layout takes a model with this many outputs.
 bool AcceptsOutputCount(uint64_t count);
 
+// The layouts and their output counts, from the table:
+// "raw (3 outputs), dense (1 output), suppressed (1 output), heads (6 outputs)".
+std::string AcceptedLayouts();
+
 // The network input's height, width and channel order as Preprocess reads
 // them from the record; false when the record gives none (shape not
 // (1, 3, H, W) / (1, H, W, 3) by `layout`, or a side not positive).

@@ -115,6 +115,54 @@ TEST_F(Detector_LastError, EveryInitFailureNamesItsKindAndLine) {
   }
 }
 
+// Where the library can say what to do, the hint follows the failure line
+// as an information line and stays with the last error; the reason is the
+// failure line alone.
+TEST_F(Detector_LastError, HintsFollowTheFailuresTheyExplain) {
+  struct Case {
+    const char* label;
+    void (*arrange)();
+    const char* reason;
+    const char* hint;  // "": none
+  };
+  const Case cases[] = {
+      {"OutputCountOfNoLayout", [] { script().output_count = 2; },
+       "pose engine requires 1 input and 3 outputs, actual input=1, output=2",
+       "pose model layouts accepted: raw (3 outputs), dense (1 output), suppressed (1 output), heads (6 outputs)"},
+      {"InputCountOnly", [] { script().input_count = 2; },
+       "pose engine requires 1 input and 3 outputs, actual input=2, output=3", ""},
+      {"RuntimeFailure", [] { script().init_status = MODEL_INFER_ERROR_IO; },
+       "people pose init failed: MODEL_INFER_ERROR_IO: file or system IO failure", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    c.arrange();
+    Vostrel detector;
+    CaptureOutput cap;
+    EXPECT_EQ(detector.init("model.onnx"), vostrel::kFailed);
+    cap.stop();
+    EXPECT_EQ(detector.last_error().reason, c.reason);
+    EXPECT_EQ(detector.last_error().hint, c.hint);
+    EXPECT_EQ(cap.err(), std::string(c.reason) + "\n");  // still the one failure line
+    if (c.hint[0] == '\0') {
+      EXPECT_EQ(cap.out().find("pose model "), std::string::npos) << cap.out();
+    } else {
+      const std::string hint_line = std::string(c.hint) + "\n";  // the last line written
+      ASSERT_GE(cap.out().size(), hint_line.size());
+      EXPECT_EQ(cap.out().substr(cap.out().size() - hint_line.size()), hint_line);
+    }
+    // A success clears the hint with the rest.
+    model_infer_double::reset();
+    FakePoseModel(kH, kW).Install();
+    {
+      CaptureOutput quiet;
+      ASSERT_EQ(detector.init("model.onnx"), vostrel::kOk);
+    }
+    EXPECT_EQ(detector.last_error().hint, "");
+  }
+}
+
 TEST_F(Detector_LastError, RefusedRuntimeSettingsAreRecordedWhereTheyAreRefused) {
   Vostrel detector;
   CaptureOutput quiet;

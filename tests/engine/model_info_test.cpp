@@ -124,6 +124,13 @@ TEST(Engine_ModelInspect, RefusalsSayWhy) {
       {Model("layouts/no_such_model.onnx"), false, "the runtime refuses the model: MODEL_INFER_ERROR_IO"},
       {Model("fixtures/two_outputs.onnx"), true, "pose engine requires 1 input and 3 outputs, actual input=1, output=2"},
       {Model("fixtures/two_inputs.onnx"), true, "pose engine requires 1 input and 3 outputs, actual input=2, output=1"},
+      // What the runtime and the layout table can add goes on the one line.
+      {Model("fixtures/two_outputs.onnx"), true,
+       "pose engine requires 1 input and 3 outputs, actual input=1, output=2; layouts accepted: raw (3 outputs), "
+       "dense (1 output), suppressed (1 output), heads (6 outputs)"},
+      {Model("fixtures/symbolic_height.onnx"), false,
+       "the runtime refuses the model: MODEL_INFER_ERROR_MODEL_INVALID: invalid model data or metadata (input images: "
+       "dimension 2 is symbolic (\"height\")"},
       {Model("layouts/unplaceable.onnx"), true, "pose output[0] output0 shape=1 300 58 fits no output layout: "},
       {Model("layouts/bad_nms_key.onnx"), true,
        "pose model metadata vostrel.nms_iou must be a number in (0, 1], got \"often\""},

@@ -87,3 +87,15 @@ def test_last_error_tells_a_frames_failures_apart(default_model):
     assert det.last_error == (vostrel.ErrorKind.NONE, "")
     det.close()
     assert det.last_error == (vostrel.ErrorKind.NONE, "")
+
+
+def test_init_error_says_what_to_do_where_the_library_can(fixture_dir):
+    with pytest.raises(vostrel.InitError) as caught:
+        vostrel.Detector(os.path.join(fixture_dir, "two_outputs.onnx"), log="off")
+    assert caught.value.hint == ("pose model layouts accepted: raw (3 outputs), dense (1 output), "
+                                 "suppressed (1 output), heads (6 outputs)")
+    assert caught.value.hint not in str(caught.value)  # the message stays the reason
+    with pytest.raises(vostrel.InitError) as caught:
+        vostrel.Detector(os.path.join(fixture_dir, "symbolic_height.onnx"), log="off")
+    assert caught.value.hint is None
+    assert 'invalid model data or metadata (input images: dimension 2 is symbolic ("height"); ' in caught.value.reason

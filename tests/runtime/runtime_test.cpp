@@ -409,6 +409,37 @@ TEST_P(Runtime_Engine, InitRefusesBadFilesAndModelsCleanly) {
   rmdir(base.c_str());
 }
 
+// A dimension the runtime cannot run is named, with what to do; the other
+// outcomes of these Inits leave the reason empty.
+TEST_P(Runtime_Engine, ASymbolicDimensionIsNamedAfterTheFailedInit) {
+  struct Case {
+    const char* fixture;
+    int status;
+    const char* reason;  // the start of it; "": none
+  };
+  const Case cases[] = {
+      {"symbolic_height", MODEL_INFER_ERROR_MODEL_INVALID,
+       "input images: dimension 2 is symbolic (\"height\"); the runtime runs fixed sizes only"},
+      {"unknown_output_dim", MODEL_INFER_ERROR_MODEL_INVALID, "output cls_raw: dimension 2 has no size; "},
+      {"symbolic_batch", MODEL_INFER_SUCCESS, ""},
+      {"unknown_operator", MODEL_INFER_ERROR_MODEL_INVALID, ""},
+      {"no_such_model", MODEL_INFER_ERROR_IO, ""},
+  };
+  ModelInferEngine engine;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ASSERT_EQ(engine.Init(FixturePath(c.fixture)), c.status);
+    std::string why = "unchanged";
+    ASSERT_EQ(engine.GetInitFailureReason(&why), MODEL_INFER_SUCCESS);
+    if (c.reason[0] == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
+      EXPECT_NE(why.find("docs/models.md"), std::string::npos) << why;
+    }
+  }
+}
+
 TEST_P(Runtime_Engine, InitOnAFifoReturnsWithoutWaitingForAWriter) {
   const std::string fifo = TempDir() + "/modelinfer_fifo_" + std::to_string(getpid()) + ".onnx";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
