@@ -25,9 +25,25 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/VostrelConfigVersion.cmake
   DESTINATION ${VOSTREL_CMAKE_DIR} COMPONENT development)
 
-include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
-vostrel_write_pkgconfig(${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# vostrel.pc is written as it is installed, for the prefix it goes to (which
+# `cmake --install --prefix` may change): that prefix decides whether hosts
+# get a run path (cmake/pkgconfig.cmake).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(_vostrel_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(_vostrel_pc_dir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+install(CODE "
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake\")
+  set(_vostrel_pc \"\$ENV{DESTDIR}${_vostrel_pc_dir}/vostrel.pc\")
+  message(STATUS \"Installing: \${_vostrel_pc}\")
+  vostrel_write_pkgconfig(\"\${_vostrel_pc}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_vostrel_pc}\")
+" COMPONENT development)
 
 # The licences travel with every installed tree (the Debian packages carry
 # them in their own documentation folders instead).

@@ -5,7 +5,11 @@
 # The file finds the prefix from its own folder, so that a moved tree and an
 # unpacked package answer with their real paths; the climb depends on the
 # library folder's depth (lib/ or lib/<multiarch>/). Absolute folders are
-# written as they are: such a tree cannot be moved anyway.
+# written as they are: such a tree cannot be moved anyway. Hosts get a run
+# path to the library folder, except when it is one the dynamic loader
+# searches anyway (/usr/lib, /lib, their 32, 64 and <multiarch> folders): a
+# /usr install needs none, and a host packaged with one into a system folder
+# is what Debian's lintian flags (binary-or-shlib-defines-rpath).
 include_guard(GLOBAL)
 
 function(vostrel_write_pkgconfig output)
@@ -16,6 +20,17 @@ function(vostrel_write_pkgconfig output)
     file(RELATIVE_PATH up "/prefix/${VOSTREL_PC_DIR}" "/prefix")
     string(REGEX REPLACE "/$" "" up "${up}")
     set(VOSTREL_PC_PREFIX "\${pcfiledir}/${up}")
+  endif()
+  set(libdir "${CMAKE_INSTALL_LIBDIR}")
+  if(NOT IS_ABSOLUTE "${libdir}")
+    set(libdir "${CMAKE_INSTALL_PREFIX}/${libdir}")
+  endif()
+  cmake_path(NORMAL_PATH libdir)
+  string(REGEX REPLACE "/$" "" libdir "${libdir}")
+  if(libdir MATCHES "^/(usr/)?lib(32|64)?(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?$")
+    set(VOSTREL_PC_RPATH "")
+  else()
+    set(VOSTREL_PC_RPATH " -Wl,-rpath,\${libdir}")
   endif()
   foreach(kind LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")

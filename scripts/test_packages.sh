@@ -186,8 +186,11 @@ grep -qx "host ok" <<<"$out" || fail "find_package host printed: $out"
 
 read -r -a pc_flags <<<"$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR \
   PKG_CONFIG_LIBDIR="$root/usr/$libdir/pkgconfig" pkg-config --cflags --libs vostrel)"
+[[ " ${pc_flags[*]} " != *rpath* ]] || fail "pkg-config gives hosts a run path into the system folder: ${pc_flags[*]}"
 "$cxx" "${cross_cxx[@]}" -std=c++17 tests/package/host/host.cpp -o "$work/host-pc" "${pc_flags[@]}"
-out="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$work/host-pc" "$work/no-such-model.onnx")"
+# Installed on a board, the library is in a folder the loader searches anyway;
+# unpacked here, it is not.
+out="$(env LD_LIBRARY_PATH="$root/usr/$libdir" "${run_target[@]}" "$work/host-pc" "$work/no-such-model.onnx")"
 grep -qx "host ok" <<<"$out" || fail "pkg-config host printed: $out"
 
 # The packaged program with the packaged model on a picture with people.

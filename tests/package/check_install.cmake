@@ -18,8 +18,9 @@ if(TOOLCHAIN)
   string(REPLACE "|" ";" emulator "${EMULATOR}")
 endif()
 
-# check_tree(<prefix> <name>)
-function(check_tree prefix name)
+# check_tree(<prefix> <name> <run path>): <run path> YES when pkg-config must
+# give hosts a run path (a tree outside the loader's system folders).
+function(check_tree prefix name want_run_path)
   foreach(f ${INCLUDEDIR}/vostrel/vostrel.h ${INCLUDEDIR}/vostrel/log.h ${INCLUDEDIR}/vostrel/frame.h
             ${INCLUDEDIR}/vostrel/runtime.h ${INCLUDEDIR}/vostrel/error.h
             ${LIBDIR}/libvostrel.so ${LIBDIR}/libvostrel.so.2
@@ -56,9 +57,19 @@ function(check_tree prefix name)
       endif()
     endif()
   endforeach()
+  set(loader_path -u LD_LIBRARY_PATH)
+  if(want_run_path AND NOT flags MATCHES "-Wl,-rpath,")
+    message(FATAL_ERROR "${name}: pkg-config gives hosts no run path to the tree: ${flags}")
+  elseif(NOT want_run_path)
+    if(flags MATCHES "rpath")
+      message(FATAL_ERROR "${name}: pkg-config gives hosts a run path into the system folder: ${flags}")
+    endif()
+    # Installed for real, the library is where the loader looks anyway.
+    set(loader_path "LD_LIBRARY_PATH=${prefix}/${LIBDIR}")
+  endif()
   file(MAKE_DIRECTORY "${work}/pc")
   run(${CXX} ${cross_cxx} -std=c++17 "${HOST_DIR}/host.cpp" -o "${work}/pc/host" ${flags})
-  run(env -u LD_LIBRARY_PATH ${emulator} "${work}/pc/host" "${work}/no-such-model.onnx")
+  run(env ${loader_path} ${emulator} "${work}/pc/host" "${work}/no-such-model.onnx")
   if(NOT LAST_OUTPUT MATCHES "host ok")
     message(FATAL_ERROR "${name}: pkg-config host printed: ${LAST_OUTPUT}")
   endif()
@@ -71,7 +82,7 @@ function(check_tree prefix name)
 endfunction()
 
 install_moved("${BUILD_DIR}" "${WORK_DIR}/moved-tree" moved_prefix)
-check_tree("${moved_prefix}" moved)
+check_tree("${moved_prefix}" moved YES)
 
 # Every installed public header compiles on its own.
 file(GLOB headers "${moved_prefix}/${INCLUDEDIR}/vostrel/*.h")
@@ -82,5 +93,5 @@ endforeach()
 
 file(REMOVE_RECURSE "${WORK_DIR}/staged")
 run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/staged ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr)
-check_tree("${WORK_DIR}/staged/usr" staged)
+check_tree("${WORK_DIR}/staged/usr" staged NO)
 message(STATUS "moved and staged install trees work through find_package and pkg-config")

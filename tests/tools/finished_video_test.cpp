@@ -10,11 +10,15 @@
 
 #include "finished_video.h"
 #include "pose_process.h"
+#include "video_codec.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vostrel_pose::CheckFinishedVideo;
+using vostrel_pose::CodecsFor;
+using vostrel_pose::OpenVideo;
+using vostrel_pose::VideoCodec;
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,13 +29,12 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Three frames of noise, so that no frame compresses to almost nothing.
+// Three frames of noise, so that no frame compresses to almost nothing, in
+// the codec vostrel-pose writes that container with.
 std::string WriteClip(const ScratchDir& dir, const std::string& ext) {
   const std::string path = dir.path("clip" + ext);
-  const int fourcc = ext == ".avi" || ext == ".mkv" ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
-                                                    : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, fourcc, 10.0, cv::Size(64, 48));
-  EXPECT_TRUE(writer.isOpened()) << path;
+  cv::VideoWriter writer;
+  EXPECT_NE(OpenVideo(writer, path, CodecsFor(ext), 10.0, cv::Size(64, 48)), nullptr) << path;
   cv::Mat frame(48, 64, CV_8UC3);
   for (int i = 0; i < 3; ++i) {
     cv::randu(frame, 0, 255);
@@ -80,6 +83,55 @@ TEST(VostrelPose_FinishedVideo, DevicesCannotBeReadBackAndPipesAreLeftAlone) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(CheckFinishedVideo(fifo, ".avi", 3), "") << "opening a pipe to read it back would wait for a writer";
   EXPECT_EQ(CheckFinishedVideo(dir.path("gone.avi"), ".avi", 3).rfind("the finished file is gone", 0), 0u);
+}
+
+// The fourcc a written file reads back with.
+std::string FourccOf(const std::string& path) {
+  cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+  const int fourcc = static_cast<int>(cap.get(cv::CAP_PROP_FOURCC));
+  return std::string{static_cast<char>(fourcc & 0xff), static_cast<char>((fourcc >> 8) & 0xff),
+                     static_cast<char>((fourcc >> 16) & 0xff), static_cast<char>((fourcc >> 24) & 0xff)};
+}
+
+TEST(VostrelPose_VideoCodec, Mp4IsH264WhereFFmpegHasAnEncoderAndMpeg4PartTwoElse) {
+  ScratchDir dir;
+  struct Case {
+    const char* ext;
+    const char* codec;
+    const char* fourcc;  // read back; null: a tag of the container's own
+  };
+  // Debian's FFmpeg has libx264, for every architecture.
+  const Case cases[] = {{".mp4", "H.264", "avc1"}, {".m4v", "H.264", "avc1"}, {".mov", "H.264", "avc1"},
+                        {".avi", "Motion JPEG", "MJPG"}, {".mkv", "Motion JPEG", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string path = dir.path(std::string("codec") + c.ext);
+    cv::VideoWriter writer;
+    const char* codec = OpenVideo(writer, path, CodecsFor(c.ext), 10.0, cv::Size(64, 48));
+    ASSERT_NE(codec, nullptr);
+    EXPECT_STREQ(codec, c.codec);
+    writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)));
+    writer.release();
+    if (c.fourcc != nullptr) {
+      EXPECT_EQ(FourccOf(path), c.fourcc);
+    }
+    EXPECT_EQ(CheckFinishedVideo(path, c.ext, 1), "");
+  }
+
+  // Without an encoder for the first codec, the next one is used; with none, nothing opens.
+  const VideoCodec missing{cv::VideoWriter::fourcc('z', 'z', 'z', 'z'), "none"};
+  std::vector<VideoCodec> codecs = {missing, CodecsFor(".mp4").back()};
+  cv::VideoWriter writer;
+  const std::string fallback = dir.path("fallback.mp4");
+  const char* codec = OpenVideo(writer, fallback, codecs, 10.0, cv::Size(64, 48));
+  ASSERT_NE(codec, nullptr);
+  EXPECT_STREQ(codec, "MPEG-4 Part 2");
+  writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0)));
+  writer.release();
+  EXPECT_EQ(FourccOf(fallback), "mp4v");
+  EXPECT_EQ(OpenVideo(writer, dir.path("none.mp4"), {missing}, 10.0, cv::Size(64, 48)), nullptr);
+  EXPECT_FALSE(writer.isOpened());
+  EXPECT_FALSE(fs::exists(dir.path("none.mp4")));
 }
 
 }  // namespace

@@ -494,6 +494,28 @@ TEST(VostrelPose_Output, AnnotatedVideoHasTheInputSizeAndFrameCount) {
   }
 }
 
+// The summary names the codec a video was written with (H.264 for the MP4
+// family, where FFmpeg has an encoder for it); a folder of images has none.
+TEST(VostrelPose_Output, TheSummaryNamesTheVideoCodec) {
+  ScratchDir dir;
+  const std::string video = WriteVideo(dir, "clip.avi", "WBW", 10.0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"annotated.mp4", "H.264"}, {"annotated.mov", "H.264"}, {"annotated.avi", "Motion JPEG"}, {"frames", ""}};
+  for (const auto& [name, codec] : cases) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    const PoseRun run = RunPose({"-m", CliFixture("person.onnx"), "-o", out, video});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string written = "annotated output: " + out + " (3 frames)\n";
+    ASSERT_TRUE(Has(run.err, written)) << run.err;
+    if (codec.empty()) {
+      EXPECT_FALSE(Has(run.err, "annotated output codec:")) << run.err;
+    } else {
+      EXPECT_TRUE(Has(run.err, written + "vostrel-pose: annotated output codec: " + codec + "\n")) << run.err;
+    }
+  }
+}
+
 TEST(VostrelPose_Output, AStoppedRunStillFinishesItsVideoAndSummary) {
   ScratchDir dir;
   const std::string video = WriteVideo(dir, "long.avi", std::string(3000, 'W'), 25.0);
@@ -684,7 +706,8 @@ TEST(VostrelPose_Output, AFailedWriteEndsTheRunNamingTheFile) {
       // A size limit lets the first frames through, as a disk that fills up does.
       {{"--quiet", "-o", dir.path("cut.avi")}, "/dev/null", 16384, video_error + dir.path("cut.avi")},
       {{"--quiet", "-o", dir.path("cut.mkv")}, "/dev/null", 16384, video_error + dir.path("cut.mkv")},
-      {{"--quiet", "-o", dir.path("cut.mp4")}, "/dev/null", 8192, video_error + dir.path("cut.mp4")},
+      // H.264 keeps the 40 frames within 5 KB.
+      {{"--quiet", "-o", dir.path("cut.mp4")}, "/dev/null", 2048, video_error + dir.path("cut.mp4")},
       {{"--log", dir.path("cut.log")}, "/dev/null", 2048, "error: cannot write the log file " + dir.path("cut.log")},
   };
   for (const Case& c : cases) {

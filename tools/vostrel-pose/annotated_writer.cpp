@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "finished_video.h"
+#include "video_codec.h"
 #include "write_fully.h"
 
 namespace vostrel_pose {
@@ -26,12 +27,6 @@ std::string Extension(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext;
-}
-
-// Codecs that Debian's OpenCV writes through FFmpeg without extra packages.
-int FourccFor(const std::string& ext) {
-  if (ext == ".avi" || ext == ".mkv") return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-  return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
 }
 
 // imwrite's encoders do not all report a failed write or close of their
@@ -121,12 +116,13 @@ bool AnnotatedWriter::Write(const cv::Mat& image, const Frame& frame, double fps
   }
   if (!writer_.isOpened()) {
     size_ = image.size();
-    const bool opened = writer_.open(ffmpeg_path_, cv::CAP_FFMPEG, FourccFor(Extension(path_)), fps, size_, true);
+    const char* codec = OpenVideo(writer_, ffmpeg_path_, CodecsFor(Extension(path_)), fps, size_);
     ReleasePipe();
-    if (!opened) {
+    if (codec == nullptr) {
       error = "cannot create the output video " + path_;
       return false;
     }
+    codec_ = codec;
   }
   if (image.size() == size_) {
     writer_.write(image);

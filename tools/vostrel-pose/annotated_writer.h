@@ -45,6 +45,9 @@ class AnnotatedWriter {
   int64_t frames_written() const { return written_; }
   // True once a frame had to be resized to fit the video.
   bool resized_any() const { return resized_any_; }
+  // The video's codec ("H.264", "MPEG-4 Part 2", "Motion JPEG") once it is
+  // open; empty for a folder of images.
+  const std::string& codec() const { return codec_; }
 
  private:
   void ReleasePipe();
@@ -55,6 +58,7 @@ class AnnotatedWriter {
   std::string close_error_;
   int pipe_fd_ = -1;  // a video that is a named pipe, until FFmpeg opens it
   cv::VideoWriter writer_;
+  std::string codec_;
   cv::Size size_;
   int64_t written_ = 0;
   bool resized_any_ = false;

@@ -206,6 +206,7 @@ class PoseRun {
     } else if (writer_.frames_written() > 0) {
       console_.Message("annotated output: " + opts_.output + " (" + std::to_string(writer_.frames_written()) +
                        " frames)");
+      if (!writer_.codec().empty()) console_.Message("annotated output codec: " + writer_.codec());
     }
     std::string log_error;
     if (!log_.Finish(log_error)) {
