@@ -366,6 +366,106 @@ std::vector<float> NormalisationList(VostrelImpl& impl, const char* variable, co
   }
 }
 
+// The steps of init, in their order. Each returns kOk or kFailed with the
+// failure written and recorded.
+
+// A new parameter block with the default thresholds, replacing the old one.
+VostrelHyperParameters& FreshParameters(VostrelImpl& state, const char* model_path) {
+  // Held by a unique_ptr until installed, so a failed copy of the path
+  // cannot leak it.
+  std::unique_ptr<VostrelHyperParameters> fresh(new VostrelHyperParameters);
+  fresh->model_path = model_path;
+  delete state.shared_params;
+  state.shared_params = fresh.release();
+  return *state.shared_params;
+}
+
+// A new engine with the instance's runtime options.
+int FreshEngine(VostrelImpl& state) {
+  state.engine = std::make_shared<ModelInferEngine>();
+  const std::string refused = ApplyRuntimeOptions(state.runtime_options, *state.engine);
+  if (!refused.empty()) return Fail(state, ErrorKind::RuntimeSetup, refused, vostrel::kFailed);
+  return vostrel::kOk;
+}
+
+// The first device of kNames that reads back as set.
+int ChooseDevice(VostrelImpl& state, ModelInferEngine& engine) {
+  for (const DeviceName& device : kNames) {
+    const int ret = engine.SetRuntimeDevice(device.value);
+    const int readback = static_cast<int>(engine.GetRuntimeDevice());
+    PrintOut(std::string("try ") + device.name + ": SetRuntimeDevice(" + std::to_string(device.value) +
+             ") ret=" + std::to_string(ret) + ", readback=" + std::to_string(readback));
+    if (readback == static_cast<int>(device.value)) {
+      PrintOut(std::string("pose runtime device: ") + device.name);
+      return vostrel::kOk;
+    }
+    PrintOut(std::string(device.name) + ": readback mismatch, skip");
+  }
+  return Fail(state, ErrorKind::RuntimeSetup, "no usable runtime device on this board", vostrel::kFailed);
+}
+
+// The normalisation lists to the runtime; throws for unreadable variables.
+void HandNormalisation(VostrelImpl& state, ModelInferEngine& engine) {
+  const std::vector<float> means = NormalisationList(state, "VOSTREL_MEAN", kDefaultMeans);
+  const std::vector<float> stds = NormalisationList(state, "VOSTREL_STD", kDefaultStds);
+  engine.SetPreprocessParams(means, stds);
+  PrintOut("SetPreprocessParams(mean=[" + JoinFloats(means) + "], std=[" + JoinFloats(stds) + "])");
+}
+
+int LoadModel(VostrelImpl& state, ModelInferEngine& engine, const std::string& model_path) {
+  PrintOut("pose engine path: " + model_path);
+  const int status = engine.Init(model_path);
+  if (status == 0) return vostrel::kOk;
+  // The runtime's words where its status alone does not say why.
+  std::string why;
+  engine.GetInitFailureReason(&why);
+  return Fail(state, ErrorKind::ModelLoad,
+              std::string("people pose init failed: ") + ModelInferStatusMessage(status) +
+                  (why.empty() ? "" : " (" + why + ")"),
+              vostrel::kFailed);
+}
+
+// One input and an output count some layout takes; their records kept and
+// printed.
+int ReadTensors(VostrelImpl& state, ModelInferEngine& engine) {
+  // Three outputs are the raw contract; one output is one of the decoded layouts.
+  const bool outputs_fit = yolo_pose_engine::AcceptsOutputCount(engine.GetOutputCount());
+  if (engine.GetInputCount() != 1 || !outputs_fit) {
+    Fail(state, ErrorKind::UnsupportedModel,
+         "pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
+             ", output=" + std::to_string(engine.GetOutputCount()),
+         vostrel::kFailed);
+    if (!outputs_fit) Hint(state, "pose model layouts accepted: " + yolo_pose_engine::AcceptedLayouts());
+    return vostrel::kFailed;
+  }
+  if (engine.GetInputInfo(0, &state.input_info) != 0)
+    return Fail(state, ErrorKind::ModelLoad, "failed to query pose input metadata", vostrel::kFailed);
+  state.output_infos.resize(engine.GetOutputCount());
+  for (uint64_t i = 0; i < state.output_infos.size(); ++i) {
+    if (engine.GetOutputInfo(i, &state.output_infos[i]) != 0)
+      return Fail(state, ErrorKind::ModelLoad, "failed to query pose output metadata " + std::to_string(i),
+                  vostrel::kFailed);
+  }
+  PrintOut("pose input " + DescribeTensor(state.input_info));
+  for (size_t i = 0; i < state.output_infos.size(); ++i)
+    PrintOut("pose output[" + std::to_string(i) + "] " + DescribeTensor(state.output_infos[i]));
+  return vostrel::kOk;
+}
+
+// How the outputs are decoded, from their shapes and the model's key.
+int ChooseLayout(VostrelImpl& state, ModelInferEngine& engine) {
+  yolo_pose_engine::OutputLayout layout;
+  std::vector<std::string> warnings;
+  std::string problem;
+  if (!yolo_pose_engine::ChooseOutputLayout(engine, state.input_info, state.output_infos, layout, warnings, problem))
+    return Fail(state, ErrorKind::UnsupportedModel, problem, vostrel::kFailed);
+  for (const std::string& warning : warnings) PrintErr(warning);
+  if (layout.kind != yolo_pose_engine::OutputLayoutKind::kRaw || layout.suppress)
+    PrintOut(yolo_pose_engine::DescribeLayout(layout));
+  state.layout = layout;
+  return vostrel::kOk;
+}
+
 }  // namespace
 
 Vostrel::Vostrel() : impl(new VostrelImpl) {}
@@ -407,87 +507,17 @@ int Vostrel::init(const char* model_path) {
   if (model_path == nullptr || model_path[0] == '\0')
     return Fail(state, ErrorKind::InvalidArgument, "people pose engine path is empty", vostrel::kFailed);
 
-  // Held by a unique_ptr until installed, so a failed copy of the path
-  // cannot leak it.
-  std::unique_ptr<VostrelHyperParameters> fresh(new VostrelHyperParameters);
-  fresh->model_path = model_path;
-  delete state.shared_params;
-  state.shared_params = fresh.release();
-  VostrelHyperParameters* block = state.shared_params;
-
-  state.engine = std::make_shared<ModelInferEngine>();
+  VostrelHyperParameters& block = FreshParameters(state, model_path);
+  if (FreshEngine(state) != vostrel::kOk) return vostrel::kFailed;
   ModelInferEngine& engine = *state.engine;
-  const std::string refused = ApplyRuntimeOptions(state.runtime_options, engine);
-  if (!refused.empty()) return Fail(state, ErrorKind::RuntimeSetup, refused, vostrel::kFailed);
-
-  bool device_chosen = false;
-  for (const DeviceName& device : kNames) {
-    const int ret = engine.SetRuntimeDevice(device.value);
-    const int readback = static_cast<int>(engine.GetRuntimeDevice());
-    PrintOut(std::string("try ") + device.name + ": SetRuntimeDevice(" + std::to_string(device.value) +
-             ") ret=" + std::to_string(ret) + ", readback=" + std::to_string(readback));
-    if (readback == static_cast<int>(device.value)) {
-      PrintOut(std::string("pose runtime device: ") + device.name);
-      device_chosen = true;
-      break;
-    }
-    PrintOut(std::string(device.name) + ": readback mismatch, skip");
-  }
-  if (!device_chosen)
-    return Fail(state, ErrorKind::RuntimeSetup, "no usable runtime device on this board", vostrel::kFailed);
-
-  const std::vector<float> means = NormalisationList(state, "VOSTREL_MEAN", kDefaultMeans);
-  const std::vector<float> stds = NormalisationList(state, "VOSTREL_STD", kDefaultStds);
-  engine.SetPreprocessParams(means, stds);
-  PrintOut("SetPreprocessParams(mean=[" + JoinFloats(means) + "], std=[" + JoinFloats(stds) + "])");
-
-  PrintOut("pose engine path: " + block->model_path);
-  const int status = engine.Init(block->model_path);
-  if (status != 0) {
-    // The runtime's words where its status alone does not say why.
-    std::string why;
-    engine.GetInitFailureReason(&why);
-    return Fail(state, ErrorKind::ModelLoad,
-                std::string("people pose init failed: ") + ModelInferStatusMessage(status) +
-                    (why.empty() ? "" : " (" + why + ")"),
-                vostrel::kFailed);
-  }
-
-  // Three outputs are the raw contract; one output is one of the decoded layouts.
-  const bool outputs_fit = yolo_pose_engine::AcceptsOutputCount(engine.GetOutputCount());
-  if (engine.GetInputCount() != 1 || !outputs_fit) {
-    Fail(state, ErrorKind::UnsupportedModel,
-         "pose engine requires 1 input and 3 outputs, actual input=" + std::to_string(engine.GetInputCount()) +
-             ", output=" + std::to_string(engine.GetOutputCount()),
-         vostrel::kFailed);
-    if (!outputs_fit) Hint(state, "pose model layouts accepted: " + yolo_pose_engine::AcceptedLayouts());
-    return vostrel::kFailed;
-  }
-  if (engine.GetInputInfo(0, &state.input_info) != 0)
-    return Fail(state, ErrorKind::ModelLoad, "failed to query pose input metadata", vostrel::kFailed);
-  state.output_infos.resize(engine.GetOutputCount());
-  for (uint64_t i = 0; i < state.output_infos.size(); ++i) {
-    if (engine.GetOutputInfo(i, &state.output_infos[i]) != 0)
-      return Fail(state, ErrorKind::ModelLoad, "failed to query pose output metadata " + std::to_string(i),
-                  vostrel::kFailed);
-  }
-
-  PrintOut("pose input " + DescribeTensor(state.input_info));
-  for (size_t i = 0; i < state.output_infos.size(); ++i)
-    PrintOut("pose output[" + std::to_string(i) + "] " + DescribeTensor(state.output_infos[i]));
-
-  yolo_pose_engine::OutputLayout layout;
-  std::vector<std::string> warnings;
-  std::string problem;
-  if (!yolo_pose_engine::ChooseOutputLayout(engine, state.input_info, state.output_infos, layout, warnings, problem))
-    return Fail(state, ErrorKind::UnsupportedModel, problem, vostrel::kFailed);
-  for (const std::string& warning : warnings) PrintErr(warning);
-  if (layout.kind != yolo_pose_engine::OutputLayoutKind::kRaw || layout.suppress)
-    PrintOut(yolo_pose_engine::DescribeLayout(layout));
-  state.layout = layout;
+  if (ChooseDevice(state, engine) != vostrel::kOk) return vostrel::kFailed;
+  HandNormalisation(state, engine);
+  if (LoadModel(state, engine, block.model_path) != vostrel::kOk) return vostrel::kFailed;
+  if (ReadTensors(state, engine) != vostrel::kOk) return vostrel::kFailed;
+  if (ChooseLayout(state, engine) != vostrel::kOk) return vostrel::kFailed;
 
   state.tracker = std::make_shared<BBoxTracker>(30, 1, 250);
-  block->ready = true;
+  block.ready = true;
   NoteIdleSmoothing(state);
   return Succeed(state);
 }

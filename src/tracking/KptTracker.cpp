@@ -167,61 +167,39 @@ void retire(std::vector<Kalman2DTracker*>& trackers, int max_age) {
   trackers.resize(kept);
 }
 
-}  // namespace
-
-std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbose) {
-  if (detections.empty()) {
-    // Without detections the filters stay put; only the age advances.
-    for (Kalman2DTracker* track : trackers) ++track->time_since_update;
-    retire(trackers, max_age);
-    return {};
-  }
-
-  const std::size_t num_dets = detections.size();
-  std::vector<cv::Point2f> centers;
-  centers.reserve(num_dets);
-  for (const DetInf& det : detections) centers.push_back(box_center(det));
-
-  std::vector<int> result;
-  if (trackers.empty()) {
-    result.reserve(num_dets);
-    for (const cv::Point2f& center : centers) {
-      append_track(trackers, center, next_id);
-      result.push_back(next_id);
-      ++next_id;
-    }
-    return result;
-  }
-
-  const std::size_t num_tracks = trackers.size();
-  std::vector<std::vector<float>> cost(num_tracks, std::vector<float>(num_dets));
-  for (std::size_t t = 0; t < num_tracks; ++t) {
+// Moves every track one frame on (it ages by one) and gives the distance
+// from each predicted centre, truncated to whole pixels, to each detection.
+std::vector<std::vector<float>> predicted_distances(std::vector<Kalman2DTracker*>& trackers,
+                                                    const std::vector<cv::Point2f>& centers) {
+  std::vector<std::vector<float>> cost(trackers.size(), std::vector<float>(centers.size()));
+  for (std::size_t t = 0; t < trackers.size(); ++t) {
     Kalman2DTracker& track = *trackers[t];
     track.predict();
     ++track.time_since_update;
     const cv::Point predicted = track.get_center();
     const float gx = static_cast<float>(predicted.x);
     const float gy = static_cast<float>(predicted.y);
-    for (std::size_t d = 0; d < num_dets; ++d) {
+    for (std::size_t d = 0; d < centers.size(); ++d) {
       const float dx = gx - centers[d].x;
       const float dy = gy - centers[d].y;
       cost[t][d] = std::sqrt(dx * dx + dy * dy);
     }
   }
+  return cost;
+}
 
-  const std::vector<std::pair<int, int>> pairs = linear_sum_assignment(cost);
-
-  // Detections the assignment left alone come first, then those whose pair
-  // failed the gate: that is the order in which they receive identities.
+// The assignment's pairs closer than the gate, and the detections left
+// without a track: first those the assignment left alone, then those whose
+// pair failed the gate, which is the order in which they receive identities.
+void split_by_gate(const std::vector<std::pair<int, int>>& pairs, const std::vector<std::vector<float>>& cost,
+                   std::size_t num_dets, float gate, std::vector<std::pair<int, int>>& matches,
+                   std::vector<std::size_t>& unmatched) {
   std::vector<char> paired(num_dets, 0);
   for (const std::pair<int, int>& pair : pairs) paired[pair.second] = 1;
-  std::vector<std::size_t> unmatched;
   unmatched.reserve(num_dets);
   for (std::size_t d = 0; d < num_dets; ++d) {
     if (!paired[d]) unmatched.push_back(d);
   }
-  const float gate = static_cast<float>(dist_threshold);
-  std::vector<std::pair<int, int>> matches;
   matches.reserve(pairs.size());
   for (const std::pair<int, int>& pair : pairs) {
     if (gate > cost[pair.first][pair.second]) {
@@ -230,9 +208,11 @@ std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbos
       unmatched.push_back(static_cast<std::size_t>(pair.second));
     }
   }
+}
 
-  for (const std::pair<int, int>& match : matches) trackers[match.first]->update(centers[match.second]);
-
+// A new track for each unmatched detection, in that order.
+void birth_tracks(std::vector<Kalman2DTracker*>& trackers, const std::vector<std::size_t>& unmatched,
+                  const std::vector<cv::Point2f>& centers, int& next_id, bool verbose) {
   for (std::size_t d : unmatched) {
     append_track(trackers, centers[d], next_id);
     if (verbose) {
@@ -242,8 +222,14 @@ std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbos
     }
     ++next_id;
   }
+}
 
-  result.assign(num_dets, -1);
+// One identity per detection: its matched track's once that is confirmed,
+// else -1.
+std::vector<int> matched_identities(const std::vector<Kalman2DTracker*>& trackers,
+                                    const std::vector<std::pair<int, int>>& matches, std::size_t num_dets,
+                                    int min_hits, bool verbose) {
+  std::vector<int> result(num_dets, -1);
   for (const std::pair<int, int>& match : matches) {
     const Kalman2DTracker& track = *trackers[match.first];
     if (track.hits >= min_hits) {
@@ -254,7 +240,43 @@ std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbos
       log_sink::Info(line.str());
     }
   }
+  return result;
+}
 
+}  // namespace
+
+std::vector<int> BBoxTracker::update(std::vector<DetInf> detections, bool verbose) {
+  if (detections.empty()) {
+    // Without detections the filters stay put; only the age advances.
+    for (Kalman2DTracker* track : trackers) ++track->time_since_update;
+    retire(trackers, max_age);
+    return {};
+  }
+
+  std::vector<cv::Point2f> centers;
+  centers.reserve(detections.size());
+  for (const DetInf& det : detections) centers.push_back(box_center(det));
+
+  if (trackers.empty()) {
+    // The first people are named at once.
+    std::vector<int> result;
+    result.reserve(centers.size());
+    for (const cv::Point2f& center : centers) {
+      append_track(trackers, center, next_id);
+      result.push_back(next_id);
+      ++next_id;
+    }
+    return result;
+  }
+
+  const std::vector<std::vector<float>> cost = predicted_distances(trackers, centers);
+  std::vector<std::pair<int, int>> matches;
+  std::vector<std::size_t> unmatched;
+  split_by_gate(linear_sum_assignment(cost), cost, centers.size(), static_cast<float>(dist_threshold), matches,
+                unmatched);
+  for (const std::pair<int, int>& match : matches) trackers[match.first]->update(centers[match.second]);
+  birth_tracks(trackers, unmatched, centers, next_id, verbose);
+  std::vector<int> result = matched_identities(trackers, matches, centers.size(), min_hits, verbose);
   retire(trackers, max_age);
   return result;
 }
