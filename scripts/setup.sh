@@ -16,6 +16,8 @@ packages=(
   pybind11-dev python3-dev python3-pytest mypy
   python3-build python3-setuptools python3-wheel python3-venv python3-pip
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
   ca-certificates
   # a real headless browser for the tests of vostrel-report's pages
   chromium-headless-shell
