@@ -4,6 +4,7 @@
 #   libvostrel2            runtime    libvostrel.so.2, libmodelinfer.so.2, bundled ONNX Runtime
 #   libvostrel-dev         development headers, CMake package, pkg-config file, .so links
 #   vostrel-tools          tools      vostrel-pose, vostrel-report
+#   gstreamer1.0-vostrel   gstreamer  the GStreamer plugin libgstvostrel.so
 #   vostrel-model-default  model      the shipped pose models (architecture all)
 #   python3-vostrel        python     the Python package (when the build makes it)
 # Packages are laid out as Debian's are only when the build was configured
@@ -47,6 +48,9 @@ set(VOSTREL_DEB_COMPONENTS runtime development)
 if(TARGET vostrel-pose)
   list(APPEND VOSTREL_DEB_COMPONENTS tools)
 endif()
+if(TARGET gstvostrel)
+  list(APPEND VOSTREL_DEB_COMPONENTS gstreamer)
+endif()
 if(TARGET vostrel_default_model)
   list(APPEND VOSTREL_DEB_COMPONENTS model)
 endif()
@@ -76,7 +80,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# The tools package links libvostrel.so.2 from the runtime package: let
+# The tools and GStreamer packages link libvostrel.so.2 from the runtime package: let
 # dpkg-shlibdeps read it in the build tree (the dependency itself is the
 # component dependency below).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/runtime")
@@ -132,6 +136,19 @@ posture and the alerts.
 Without a model argument it uses the default model of the package
 ${VOSTREL_DEB_MODEL}.")
 
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-vostrel)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
+set(CPACK_COMPONENT_GSTREAMER_DEPENDS runtime)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_RECOMMENDS "${VOSTREL_DEB_MODEL}")
+set(CPACK_COMPONENT_GSTREAMER_DESCRIPTION "people pose and posture analysis for desk cameras - GStreamer elements
+The GStreamer plugin of the Vostrel library. vostrelpose finds the people
+in each video buffer, their 17 body keypoints and the sitting posture of
+the most prominent one, and attaches them to the buffer as metas, with
+posture episodes and alerts as bus messages; vostreloverlay draws them.
+.
+Without a model property the elements use the default model of the
+package ${VOSTREL_DEB_MODEL}.")
+
 set(CPACK_DEBIAN_MODEL_PACKAGE_NAME "${VOSTREL_DEB_MODEL}")
 set(CPACK_DEBIAN_MODEL_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_MODEL_PACKAGE_ARCHITECTURE all)
@@ -180,6 +197,10 @@ if(TARGET vostrel-pose)
   # from /lib/systemd/system only.
   install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/vostrel-pose@.service" DESTINATION /lib/systemd/system
     COMPONENT tools EXCLUDE_FROM_ALL)
+endif()
+if(TARGET gstvostrel)
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/gstreamer.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/gstreamer1.0-vostrel"
+    COMPONENT gstreamer EXCLUDE_FROM_ALL)
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/${VOSTREL_DEB_RUNTIME}.lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME "${VOSTREL_DEB_RUNTIME}"

@@ -10,6 +10,10 @@ namespace vostrel_gst {
 // Registers the frame meta and the elements vostrelpose and vostreloverlay.
 gboolean RegisterPlugin(GstPlugin* plugin);
 
+// Registers the plugin "vostrel" from the objects linked into the program,
+// with no plugin file and no registry scan of it. After gst_init.
+gboolean RegisterPluginStatically();
+
 }  // namespace vostrel_gst
 
 #endif  // VOSTREL_GST_PLUGIN_H

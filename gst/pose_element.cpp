@@ -182,7 +182,10 @@ enum Property {
 PoseState& StateOf(gpointer object) { return *VOSTREL_POSE(object)->state; }
 
 // The library's lines as debug messages: its banners are framed by blank
-// lines, which a debug log does not want.
+// lines, which a debug log does not want. Its failure lines come at INFO,
+// not ERROR: one of them is written for every frame without a usable person
+// ("no one at the desk" is no fault), and the failures that matter reach
+// the bus as element errors or the frame meta as a status.
 void OnLibraryLine(vostrel::LogLevel level, const char* text, void* element) {
   std::string line = text;
   const size_t first = line.find_first_not_of("\r\n");
@@ -190,7 +193,7 @@ void OnLibraryLine(vostrel::LogLevel level, const char* text, void* element) {
   line = first == std::string::npos ? std::string() : line.substr(first, last + 1 - first);
   if (level == vostrel::LogLevel::Error) {
     StateOf(element).last_error = line;
-    GST_CAT_ERROR_OBJECT(vostrel_library_debug, element, "%s", line.c_str());
+    GST_CAT_INFO_OBJECT(vostrel_library_debug, element, "%s", line.c_str());
   } else if (!line.empty()) {
     GST_CAT_DEBUG_OBJECT(vostrel_library_debug, element, "%s", line.c_str());
   }

@@ -12,4 +12,11 @@ gboolean RegisterPlugin(GstPlugin* plugin) {
          gst_element_register(plugin, "vostreloverlay", GST_RANK_NONE, VOSTREL_TYPE_OVERLAY);
 }
 
+gboolean RegisterPluginStatically() {
+  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "vostrel",
+                                    "People pose and sitting-posture analysis for desk cameras", RegisterPlugin,
+                                    VOSTREL_GST_VERSION, "Apache 2.0", "vostrel", "vostrel",
+                                    "https://vostrel.example.org/");
+}
+
 }  // namespace vostrel_gst

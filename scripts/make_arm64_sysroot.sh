@@ -23,7 +23,12 @@ packages=(
   nlohmann-json3-dev libcli11-dev libmosquitto-dev
   libgtest-dev libgmock-dev
   python3-dev pybind11-dev python3-numpy
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-tools
 )
+# The last two are for the GStreamer plugin's tests under qemu: the
+# elements its pipelines use, and the package test's gst-inspect-1.0 and
+# gst-launch-1.0.
 
 sources="${VOSTREL_ARM64_APT_SOURCES:-}"
 if [ -z "$sources" ]; then

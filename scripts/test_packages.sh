@@ -67,6 +67,12 @@ if [ "$with_python" = ON ]; then
   python_deb=("$build"/packages/python3-vostrel_"$version"_*.deb)
   debs+=("${python_deb[0]}")
 fi
+# The GStreamer plugin's package, when the build made the plugin.
+gst_deb=()
+if [ "$(cache_value VOSTREL_BUILD_GSTREAMER)" = ON ]; then
+  gst_deb=("$build"/packages/gstreamer1.0-vostrel_"$version"_*.deb)
+  debs+=("${gst_deb[0]}")
+fi
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
 done
@@ -96,6 +102,13 @@ if [ "$with_python" = ON ]; then
   field_has "${python_deb[0]}" Recommends "vostrel-model-default"
   field_has "${python_deb[0]}" Architecture "$arch"
 fi
+if [ ${#gst_deb[@]} -ne 0 ]; then
+  field_has "${gst_deb[0]}" Depends "libvostrel2 (= $version)"
+  field_has "${gst_deb[0]}" Depends "libgstreamer1.0-0"
+  field_has "${gst_deb[0]}" Depends "libgstreamer-plugins-base1.0-0"
+  field_has "${gst_deb[0]}" Recommends "vostrel-model-default"
+  field_has "${gst_deb[0]}" Architecture "$arch"
+fi
 
 contents_have() {  # DEB PATH...
   local deb="$1" listing path
@@ -123,6 +136,10 @@ if [ "$with_python" = ON ]; then
   # The extension is named for the target's interpreter ABI.
   grep -q "/$pydir/_vostrel\.cpython-3[0-9]*-$multiarch\.so$" <<<"$(dpkg-deb -c "${python_deb[0]}")" ||
     fail "$(basename "${python_deb[0]}") has no _vostrel extension for $multiarch"
+fi
+if [ ${#gst_deb[@]} -ne 0 ]; then
+  contents_have "${gst_deb[0]}" "usr/lib/$multiarch/gstreamer-1.0/libgstvostrel.so" \
+    usr/share/doc/gstreamer1.0-vostrel/copyright usr/share/doc/gstreamer1.0-vostrel/gstreamer.md
 fi
 # Dependencies come from the binaries of the package's own architecture.
 dpkg-deb -I "${runtime_deb[0]}" shlibs | grep -q "^libvostrel 2 libvostrel2 (>= $version)" ||
@@ -213,6 +230,24 @@ if [ "$with_python" = ON ]; then
     fail "packaged Python module failed: $out"
   grep -q "^python package ok" <<<"$out" || fail "packaged Python module printed: $out"
   echo "test_packages: $(grep "^python package ok" <<<"$out")"
+fi
+
+# The packaged plugin, found through GST_PLUGIN_PATH, with the packaged
+# default model found by name from the plugin's folder. A cross build runs
+# the sysroot's GStreamer, scanning its plugins in process.
+if [ ${#gst_deb[@]} -ne 0 ]; then
+  gst_env=(GST_PLUGIN_PATH="$root/usr/lib/$multiarch/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin")
+  gst_bin=/usr/bin
+  if [ -n "$toolchain" ]; then
+    gst_env+=(GST_REGISTRY_FORK=no GST_PLUGIN_SYSTEM_PATH_1_0="$sysroot/usr/lib/$multiarch/gstreamer-1.0")
+    gst_bin="$sysroot/usr/bin"
+  fi
+  inspect="$(env -u LD_LIBRARY_PATH "${gst_env[@]}" "${run_target[@]}" "$gst_bin/gst-inspect-1.0" vostrel 2>&1)" ||
+    fail "gst-inspect-1.0 vostrel failed: $inspect"
+  [[ "$inspect" == *vostrelpose* && "$inspect" == *vostreloverlay* ]] || fail "gst-inspect-1.0 vostrel printed: $inspect"
+  launch="$(env -u LD_LIBRARY_PATH "${gst_env[@]}" "${run_target[@]}" "$gst_bin/gst-launch-1.0" -q videotestsrc \
+    num-buffers=3 ! video/x-raw,format=NV12,width=320,height=240 ! vostrelpose posture=true ! vostreloverlay ! \
+    fakesink 2>&1)" || fail "the packaged plugin did not run: $launch"
 fi
 
 echo "test_packages: $arch packages pass: $(cd "$build/packages" && echo *.deb)"

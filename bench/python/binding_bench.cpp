@@ -24,6 +24,7 @@
 #include <pybind11/numpy.h>
 
 #include "support/capture_output.h"
+#include "support/paired.h"
 #include "vostrel/vostrel.h"
 
 namespace py = pybind11;
@@ -86,14 +87,7 @@ void BM_Python(benchmark::State& state, const std::string& name) {
   }
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// Both calls in every iteration, back to back, so that a busy machine slows
-// both alike; the counters are medians over the iterations of the paired
-// difference, which the machine's noise moves far less than either time.
+// Both calls in every iteration (bench/support/paired.h).
 void BM_Paired(benchmark::State& state, const std::string& name) {
   const Case c = MakeCase(name);
   if (!Usable(c, state)) return;
@@ -107,7 +101,6 @@ void BM_Paired(benchmark::State& state, const std::string& name) {
   }
   py::object py_det = py::module_::import("vostrel").attr("Detector")(c.model);
   using Clock = std::chrono::steady_clock;
-  std::vector<double> cpp_us, py_us, extra_us;
   auto cpp_call = [&] {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(det.inference(c.frame.data, c.frame.rows, c.frame.cols, 3, result, false));
@@ -120,27 +113,11 @@ void BM_Paired(benchmark::State& state, const std::string& name) {
     benchmark::DoNotOptimize(r.ptr());
     return us;
   };
-  bool cpp_first = true;  // alternated, so that neither side always runs on warm caches
-  for (auto _ : state) {
-    double a, b;
-    if (cpp_first) {
-      a = cpp_call();
-      b = py_call();
-    } else {
-      b = py_call();
-      a = cpp_call();
-    }
-    cpp_first = !cpp_first;
-    cpp_us.push_back(a);
-    py_us.push_back(b);
-    extra_us.push_back(b - a);
-  }
-  const double cpp = Median(cpp_us);
-  const double extra = Median(extra_us);
-  state.counters["cpp_us"] = cpp;
-  state.counters["python_us"] = Median(py_us);
-  state.counters["overhead_us"] = extra;
-  state.counters["overhead_pct"] = cpp > 0 ? 100.0 * extra / cpp : 0.0;
+  const PairedTimes t = RunPaired(state, cpp_call, py_call);
+  state.counters["cpp_us"] = t.first_us;
+  state.counters["python_us"] = t.second_us;
+  state.counters["overhead_us"] = t.extra_us;
+  state.counters["overhead_pct"] = t.first_us > 0 ? 100.0 * t.extra_us / t.first_us : 0.0;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "detector/fake_pose_model.h"
 #include "support/capture_output.h"
 #include "support/model_infer_double.h"
+#include "support/semi_planar.h"
 #include "vostrel/vostrel.h"
 
 namespace {
@@ -55,23 +56,6 @@ FrameView View(const cv::Mat& image, PixelFormat format, int64_t stride) {
   frame.stride = stride;
   frame.format = format;
   return frame;
-}
-
-// NV12 (or NV21) of a BGR picture made with OpenCV: I420 planes, chroma
-// interleaved. One buffer, luma rows then chroma rows, both `width` bytes.
-std::vector<uint8_t> SemiPlanar(const cv::Mat& bgr, bool nv21) {
-  cv::Mat i420;
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  const size_t luma = static_cast<size_t>(bgr.rows) * bgr.cols;
-  const size_t quarter = luma / 4;
-  std::vector<uint8_t> out(i420.data, i420.data + luma);
-  const uint8_t* u = i420.data + luma;
-  const uint8_t* v = u + quarter;
-  for (size_t i = 0; i < quarter; ++i) {
-    out.push_back(nv21 ? v[i] : u[i]);
-    out.push_back(nv21 ? u[i] : v[i]);
-  }
-  return out;
 }
 
 class Detector_FrameView : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "support/case_name.h"
+#include "support/semi_planar.h"
 #include "vostrel/draw.h"
 
 namespace {
@@ -132,18 +133,9 @@ struct TestFrame {
       case PixelFormat::GRAY: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); break;
       case PixelFormat::NV12:
       case PixelFormat::NV21: {
-        cv::Mat i420;
-        cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+        const std::vector<uint8_t> planes = SemiPlanar(bgr, format == PixelFormat::NV21);
         out = cv::Mat(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
-        const size_t luma = bgr.total();
-        std::memcpy(out.data, i420.data, luma);
-        const uint8_t* u = i420.data + luma;
-        const uint8_t* v = u + luma / 4;
-        const bool nv12 = format == PixelFormat::NV12;
-        for (size_t i = 0; i < luma / 4; ++i) {
-          out.data[luma + 2 * i] = nv12 ? u[i] : v[i];
-          out.data[luma + 2 * i + 1] = nv12 ? v[i] : u[i];
-        }
+        std::memcpy(out.data, planes.data(), planes.size());
         break;
       }
     }

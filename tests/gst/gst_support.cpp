@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "plugin.h"
+#include "support/semi_planar.h"
 
 namespace gst_test {
 
@@ -20,10 +21,19 @@ namespace {
 class GstEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    // The system's elements only, and a registry of the build's own: a
+    // GST_PLUGIN_PATH that holds the built plugin would register it twice.
+    g_unsetenv("GST_PLUGIN_PATH");
+    g_unsetenv("GST_PLUGIN_PATH_1_0");
+    g_setenv("GST_REGISTRY", VOSTREL_GST_TEST_REGISTRY, FALSE);
+#ifdef VOSTREL_GST_TEST_SYSTEM_PLUGINS
+    // Emulated: the sysroot's elements, scanned in this process rather than
+    // by a scanner program the emulator would have to find.
+    g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", VOSTREL_GST_TEST_SYSTEM_PLUGINS, TRUE);
+    g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+#endif
     gst_init(nullptr, nullptr);
-    ASSERT_TRUE(gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "vostrel", "Vostrel (tests)",
-                                           vostrel_gst::RegisterPlugin, "0", "Apache 2.0", "vostrel", "vostrel",
-                                           "https://vostrel.example.org/"));
+    ASSERT_TRUE(vostrel_gst::RegisterPluginStatically());
   }
   void TearDown() override { gst_deinit(); }
 };
@@ -47,19 +57,18 @@ std::vector<cv::Mat> Planes(const cv::Mat& bgr, GstVideoFormat format) {
     case GST_VIDEO_FORMAT_RGBA: cv::cvtColor(bgr, out, cv::COLOR_BGR2RGBA); return {out};
     case GST_VIDEO_FORMAT_GRAY8: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); return {out};
     case GST_VIDEO_FORMAT_NV12:
-    case GST_VIDEO_FORMAT_NV21:
+    case GST_VIDEO_FORMAT_NV21: {
+      const std::vector<uint8_t> bytes = SemiPlanar(bgr, format == GST_VIDEO_FORMAT_NV21);
+      const int h = bgr.rows, w = bgr.cols;
+      return {cv::Mat(h, w, CV_8UC1, const_cast<uint8_t*>(bytes.data())).clone(),
+              cv::Mat(h / 2, w / 2, CV_8UC2, const_cast<uint8_t*>(bytes.data()) + h * w).clone()};
+    }
     case GST_VIDEO_FORMAT_I420: {
       cv::Mat i420;
       cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
       const int h = bgr.rows, w = bgr.cols;
-      cv::Mat luma = i420.rowRange(0, h).clone();
-      const cv::Mat u(h / 2, w / 2, CV_8UC1, i420.data + h * w);
-      const cv::Mat v(h / 2, w / 2, CV_8UC1, i420.data + h * w + (h / 2) * (w / 2));
-      if (format == GST_VIDEO_FORMAT_I420) return {luma, u.clone(), v.clone()};
-      cv::Mat pairs;
-      cv::merge(std::vector<cv::Mat>{format == GST_VIDEO_FORMAT_NV12 ? u : v, format == GST_VIDEO_FORMAT_NV12 ? v : u},
-                pairs);
-      return {luma, pairs};
+      return {i420.rowRange(0, h).clone(), cv::Mat(h / 2, w / 2, CV_8UC1, i420.data + h * w).clone(),
+              cv::Mat(h / 2, w / 2, CV_8UC1, i420.data + h * w + (h / 2) * (w / 2)).clone()};
     }
     default: ADD_FAILURE() << "no test conversion to " << gst_video_format_to_string(format); return {};
   }

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/semi_planar.h"
 #include "vostrel/vostrel.h"
 
 namespace {
@@ -17,21 +18,6 @@ namespace {
 std::string DefaultModel() {
   const char* dir = std::getenv("VOSTREL_MODEL_DIR");
   return std::string(dir ? dir : "models") + "/default.onnx";
-}
-
-// NV12 through OpenCV's I420 encoder, chroma planes interleaved.
-std::vector<uint8_t> Nv12(const cv::Mat& bgr) {
-  cv::Mat i420;
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  const size_t luma = bgr.total();
-  std::vector<uint8_t> out(i420.data, i420.data + luma);
-  const uint8_t* u = i420.data + luma;
-  const uint8_t* v = u + luma / 4;
-  for (size_t i = 0; i < luma / 4; ++i) {
-    out.push_back(u[i]);
-    out.push_back(v[i]);
-  }
-  return out;
 }
 
 TEST(DefaultModel_FrameFormats, Nv12FindsTheSamePeopleAsPackedBgr) {
@@ -44,7 +30,7 @@ TEST(DefaultModel_FrameFormats, Nv12FindsTheSamePeopleAsPackedBgr) {
   ASSERT_EQ(detector.inference(bgr.data, bgr.rows, bgr.cols, 3, packed, false), 0);
   ASSERT_TRUE(packed.has_person);
 
-  std::vector<uint8_t> buffer = Nv12(bgr);
+  std::vector<uint8_t> buffer = SemiPlanar(bgr);
   vostrel::FrameView frame;
   frame.data = buffer.data();
   frame.height = bgr.rows;
