@@ -100,7 +100,12 @@ register_binfmt
 # start vostrel-pose, the install checks run arm64 hosts) find their loader
 # and libraries in the sysroot through QEMU_LD_PREFIX. Tests that give a
 # program they start a time limit stretch it by VOSTREL_TEST_TIME_SCALE.
-QEMU_LD_PREFIX="$sysroot" VOSTREL_TEST_TIME_SCALE=4 ctest --test-dir "$build" -j"$jobs" --output-on-failure
+# The sysroot's GStreamer plugins are there for the GStreamer plugin's own
+# tests, which name their folder themselves; every other program finds none,
+# so that vostrel-pose's pipeline tests skip as they always have here (under
+# emulation a pipeline opens more slowly than their stream timeouts allow).
+QEMU_LD_PREFIX="$sysroot" VOSTREL_TEST_TIME_SCALE=4 GST_PLUGIN_SYSTEM_PATH_1_0="$build/no-gstreamer-plugins" \
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure
 
 # The arm64 packages, their dependencies read from the sysroot.
 bash scripts/test_packages.sh "$build"

@@ -205,9 +205,10 @@ TEST(Gst_Pose, FiftyStartsAndStopsDoNotGrow) {
     if (cycle == 9) after_warm_up = ResidentBytes();
   }
   EXPECT_TRUE(p.errors.empty()) << p.errors[0];
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed memory in quarantine, and LeakSanitizer
-  // checks at exit what this would.
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_GST_TEST_EMULATED)
+  // AddressSanitizer keeps freed memory in quarantine (and LeakSanitizer
+  // checks at exit what this would); an emulator's resident memory holds its
+  // translated code, which grows with every model load.
   (void)after_warm_up;
 #else
   // Forty cycles, each of which loads the model afresh: a leak of a model
