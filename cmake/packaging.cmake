@@ -157,7 +157,9 @@ set(CPACK_COMPONENT_MODEL_DESCRIPTION "shipped pose models for Vostrel
 A multi-person, 17-keypoint pose network (MoveNet MultiPose Lightning,
 Apache-2.0) in the model format of the Vostrel library, converted from
 its published weights at build time: default.onnx, and crowd.onnx, the
-same network at a larger input size.
+same network at a larger input size; both quantised to int8, each with
+its float twin (default_float.onnx, crowd_float.onnx), which runtimes
+without integer kernels run in its place.
 .
 vostrel-pose uses default.onnx when no model is named; hosts may pass a
 path under /usr/share/vostrel/models/ to Vostrel::init.")

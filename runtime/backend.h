@@ -88,6 +88,10 @@ class Backend {
 
   // Requires a successful Load.
   virtual BackendFacts Facts() const = 0;
+
+  // False for a backend without fast, exact integer kernels: it runs an
+  // integer model's float twin instead when the model names one.
+  virtual bool RunsIntegerModels() const { return true; }
 };
 
 // Elements of a shape the front has checked (fixed, positive dimensions).

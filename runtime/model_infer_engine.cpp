@@ -6,6 +6,9 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,59 @@ int CheckTensor(const ModelInferTensor& tensor, const ModelInferTensorInfo& info
   return MODEL_INFER_SUCCESS;
 }
 
+// Where a model's float twin is: beside the model, under the file name its
+// model key gives ("" when it names none). A name with a directory in it is
+// refused: the key must not point the runtime at files elsewhere.
+int FloatTwinPath(const std::string& path, const modelinfer::PreparedModel& model, std::string* twin) {
+  twin->clear();
+  for (const auto& entry : model.metadata) {
+    if (entry.first != modelinfer::kFloatModelKey) continue;
+    const std::string& name = entry.second;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      return MODEL_INFER_ERROR_MODEL_INVALID;
+    }
+    const size_t slash = path.rfind('/');
+    *twin = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+    return MODEL_INFER_SUCCESS;
+  }
+  return MODEL_INFER_SUCCESS;
+}
+
+bool SameTensor(const ModelInferTensorInfo& a, const ModelInferTensorInfo& b) {
+  return a.name == b.name && a.type == b.type && a.shape == b.shape && a.has_quant == b.has_quant &&
+         a.scale == b.scale && a.zero_point == b.zero_point;
+}
+
+bool SameTensors(const std::vector<ModelInferTensorInfo>& a, const std::vector<ModelInferTensorInfo>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameTensor);
+}
+
+// An integer model that names a float twin is replaced by it on a backend
+// without fast integer kernels (`replace`): the twin must have the very same
+// inputs and outputs, else the model is refused; with no twin file there, the
+// model itself is loaded. The key is checked on every backend, so that a file
+// that one refuses is refused by all. The model's own metadata stays, so that
+// the host reads what the file it named says.
+int ApplyFloatTwin(const std::string& path, const modelinfer::ModelLimits& limits, bool replace,
+                   modelinfer::PreparedModel* prepared, std::string* model_file) {
+  std::string twin;
+  int status = FloatTwinPath(path, *prepared, &twin);
+  if (status != MODEL_INFER_SUCCESS || twin.empty() || !replace) return status;
+  if (access(twin.c_str(), F_OK) != 0) return MODEL_INFER_SUCCESS;
+  modelinfer::PreparedModel replacement;
+  status = modelinfer::PrepareModel(twin, limits, &replacement);
+  if (status != MODEL_INFER_SUCCESS) return status;
+  if (!SameTensors(replacement.backend.inputs, prepared->backend.inputs) ||
+      !SameTensors(replacement.outputs, prepared->outputs)) {
+    return MODEL_INFER_ERROR_MODEL_INVALID;
+  }
+  replacement.metadata = std::move(prepared->metadata);
+  *prepared = std::move(replacement);
+  *model_file = twin;
+  return MODEL_INFER_SUCCESS;
+}
+
 // Loading needs several times what a loaded model keeps: the file, the
 // parsed graph, its serialised copy and the backend's own parse and
 // optimisation passes. The C library keeps those freed pages in the loading
@@ -75,6 +131,7 @@ struct ModelInferEngine::Impl {
   modelinfer::RuntimeSettings settings;
   std::string fallback_reason;
   std::string failure_reason;  // of the last Init, see GetInitFailureReason
+  std::string model_file;  // the file the backend runs
 
   int Init(const std::string& path) {
     ready = false;
@@ -101,6 +158,9 @@ struct ModelInferEngine::Impl {
       failure_reason = prepared.refusal;
       return status;
     }
+    std::string file = path;
+    status = ApplyFloatTwin(path, settings.limits, !created->RunsIntegerModels(), &prepared, &file);
+    if (status != MODEL_INFER_SUCCESS) return status;
     modelinfer::BackendOptions options;
     options.num_threads = settings.num_threads;
     options.fuse_silu = settings.fuse_silu;
@@ -119,6 +179,7 @@ struct ModelInferEngine::Impl {
     fetched.resize(model.backend.outputs.size());
     for (size_t k = 0; k < fetched.size(); ++k) fetched[k].resize(model.backend.outputs[k].size / sizeof(float));
     backend = std::move(created);
+    model_file = std::move(file);
     ready = true;
     ReturnFreedMemory();
     return MODEL_INFER_SUCCESS;
@@ -131,6 +192,8 @@ struct ModelInferEngine::Impl {
     report->num_threads = facts.num_threads;
     report->requested_backend = settings.backend;
     report->fallback_reason = fallback_reason;
+    report->model_file = model_file;
+    report->precision = model.precision;
     report->settings.clear();
     for (size_t k = 0; k < modelinfer::kSettingCount; ++k) {
       const auto id = static_cast<modelinfer::SettingId>(k);

@@ -356,6 +356,41 @@ void RewriteForBackend(const std::vector<ModelInferTensorInfo>& fetched, const s
   graph->mutable_node()->Swap(&kept);
 }
 
+// A weighted layer computes in integers when it is one of the integer
+// operators, or reads its weights through a DequantizeLinear (QDQ form);
+// otherwise in the type of its constant weights.
+std::string PrecisionOf(const onnx::GraphProto& graph) {
+  const ValueUses uses = UsesOf(graph);
+  int layers = 0, integer = 0, half = 0;
+  for (const onnx::NodeProto& node : graph.node()) {
+    const std::string& op = node.op_type();
+    if (op == "QLinearConv" || op == "QLinearMatMul" || op == "ConvInteger" || op == "MatMulInteger") {
+      ++layers;
+      ++integer;
+      continue;
+    }
+    if ((op != "Conv" && op != "ConvTranspose" && op != "MatMul" && op != "Gemm") || node.input_size() < 2) continue;
+    const auto made_by = uses.producer.find(node.input(1));
+    if (made_by != uses.producer.end() && graph.node(made_by->second).op_type() == "DequantizeLinear") {
+      ++layers;
+      ++integer;
+      continue;
+    }
+    const onnx::TensorProto* weights = FindConstant(graph, node.input(1));
+    if (weights == nullptr) continue;  // a product of two computed tensors weighs nothing
+    ++layers;
+    if (weights->data_type() == onnx::TensorProto_DataType_FLOAT16) ++half;
+  }
+  const int wide = layers - integer - half;
+  if (integer == layers && layers > 0) return "int8";
+  if (half == layers && layers > 0) return "float16";
+  if (integer == 0 && half == 0) return "float32";
+  const std::string of = " of " + std::to_string(layers) + " weighted layers";
+  if (integer == 0) return "float16 for " + std::to_string(half) + of + ", float32 for the rest";
+  return "int8 for " + std::to_string(integer) + of + ", " + (wide == 0 ? "float16" : half == 0 ? "float32" : "float") +
+         " for the rest";
+}
+
 int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* model) {
   int status = CheckModel(*proto);
   if (status != MODEL_INFER_SUCCESS) return status;
@@ -368,6 +403,7 @@ int Prepare(onnx::ModelProto* proto, const ModelLimits& limits, PreparedModel* m
   if (!WithinBudgets(*model, limits)) return MODEL_INFER_ERROR_MODEL_INVALID;
   // With the symbolic batch fixed, inference sees the shapes the backend will run.
   if (!CheckInferredShapes(*proto, limits.max_tensor_bytes)) return MODEL_INFER_ERROR_MODEL_INVALID;
+  model->precision = PrecisionOf(*graph);
   RewriteForBackend(model->backend.outputs, stripped_nodes, graph);
   return proto->SerializeToString(&model->backend.onnx) ? MODEL_INFER_SUCCESS : MODEL_INFER_ERROR_MODEL_INVALID;
 }

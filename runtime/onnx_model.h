@@ -27,7 +27,16 @@ struct PreparedModel {
   // Set when the model is refused for a reason a status cannot name: a
   // tensor dimension the runtime cannot run, with what to do about it.
   std::string refusal;
+  // The numbers its weighted layers compute in: "float32", "float16",
+  // "int8", or the share of each ("int8 for 52 of 83 weighted layers, float
+  // for the rest").
+  std::string precision;
 };
+
+// The model key by which an integer model names its float twin: a file name
+// in the model's own folder that a backend without fast integer kernels runs
+// in its place.
+constexpr const char* kFloatModelKey = "modelinfer.float_model";
 
 // What a model may cost before anything is allocated for it. A tensor's bytes
 // are its elements times its element size; an output counts as the float

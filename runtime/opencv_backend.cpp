@@ -109,6 +109,10 @@ class OpenCvBackend final : public Backend {
     return facts;
   }
 
+  // OpenCV 4.6 refuses per-channel DequantizeLinear weights, and computes
+  // its own int8 layers with other rounding than the graph's.
+  bool RunsIntegerModels() const override { return false; }
+
  private:
   // OpenCV computes in float: uint8 inputs are widened (values unchanged),
   // which is what the graph's own Cast would do.

@@ -127,7 +127,8 @@ contents_have "${dev_deb[0]}" usr/include/vostrel/vostrel.h "usr/lib/$multiarch/
 contents_have "${tools_deb[0]}" usr/bin/vostrel-pose usr/bin/vostrel-report usr/share/doc/vostrel-tools/copyright \
   usr/share/doc/vostrel-tools/vostrel-report.md "lib/systemd/system/vostrel-pose@.service" \
   usr/share/doc/vostrel-tools/fleet.md usr/share/doc/vostrel-tools/examples/camera.conf
-contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/vostrel/models/crowd.onnx \
+contents_have "${model_deb[0]}" usr/share/vostrel/models/default.onnx usr/share/vostrel/models/default_float.onnx \
+  usr/share/vostrel/models/crowd.onnx usr/share/vostrel/models/crowd_float.onnx \
   usr/share/doc/vostrel-model-default/copyright
 if [ "$with_python" = ON ]; then
   pydir=usr/lib/python3/dist-packages/vostrel
@@ -210,10 +211,13 @@ read -r -a pc_flags <<<"$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR \
 out="$(env LD_LIBRARY_PATH="$root/usr/$libdir" "${run_target[@]}" "$work/host-pc" "$work/no-such-model.onnx")"
 grep -qx "host ok" <<<"$out" || fail "pkg-config host printed: $out"
 
-# The packaged program with the packaged model on a picture with people.
-json="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$root/usr/bin/vostrel-pose" --quiet \
-  --model "$root/usr/share/vostrel/models/default.onnx" "$build/samples/basketball1.png")"
-[[ "$json" == *'"code":0'* && "$json" == *'"box":['* ]] || fail "packaged vostrel-pose printed: $json"
+# The packaged program with the packaged model on a picture with people, on
+# each backend (OpenCV DNN runs the int8 default's float twin beside it).
+for backend in opencv onnxruntime; do
+  json="$(env -u LD_LIBRARY_PATH MODELINFER_BACKEND=$backend "${run_target[@]}" "$root/usr/bin/vostrel-pose" --quiet \
+    --model "$root/usr/share/vostrel/models/default.onnx" "$build/samples/basketball1.png")"
+  [[ "$json" == *'"code":0'* && "$json" == *'"box":['* ]] || fail "packaged vostrel-pose ($backend) printed: $json"
+done
 # ... and the packaged report on what it wrote.
 page="$(env -u LD_LIBRARY_PATH "${run_target[@]}" "$root/usr/bin/vostrel-report" <<<"$json")"
 [[ "$page" == '<!DOCTYPE html>'* && "$page" == *'basketball1.png'* ]] || fail "packaged vostrel-report printed: $page"

@@ -69,6 +69,15 @@ struct ModelInspection {
   bool nms_iou_from_model = false;  // the model's vostrel.nms_iou rather than the layout's default
 
   std::vector<std::string> warnings;  // the warning lines `init` prints for this model
+
+  // What the model's weighted layers compute in, as the runtime reads the
+  // file it runs: "int8", "float32", "float16", or the share of each ("int8
+  // for 52 of 83 weighted layers, float32 for the rest"). Empty when not
+  // loaded.
+  std::string precision;
+  // The file the runtime runs when it is not `model_path`: the float twin an
+  // integer model names, on a backend without fast integer kernels.
+  std::string runs_file;
 };
 
 // Loads `model_path` through the runtime as `Vostrel::init` does (device

@@ -64,6 +64,14 @@ struct RuntimeReport {
   // fallback happened.
   std::string fallback_reason;
   std::vector<RuntimeSetting> settings;  // every setting, in the runtime's table order
+  // The model file the runtime runs: the one given to init, or the float
+  // twin that an integer model names where the backend has no fast integer
+  // kernels (OpenCV DNN runs default_float.onnx for the shipped default.onnx).
+  std::string model_file;
+  // What that file's weighted layers compute in: "int8", "float32",
+  // "float16", or the share of each ("int8 for 52 of 83 weighted layers,
+  // float32 for the rest").
+  std::string precision;
 };
 
 }  // namespace vostrel

@@ -140,6 +140,8 @@ vostrel::RuntimeReport ToPublic(const ModelInferRuntimeReport& from) {
   to.settings.reserve(from.settings.size());
   for (const ModelInferRuntimeSetting& s : from.settings)
     to.settings.push_back(vostrel::RuntimeSetting{s.key, s.value, s.source, s.applies});
+  to.model_file = from.model_file;
+  to.precision = from.precision;
   return to;
 }
 

@@ -145,6 +145,12 @@ struct ModelInferRuntimeReport {
   std::string fallback_reason;
   // Every setting, in the order of the settings table of the runtime's docs.
   std::vector<ModelInferRuntimeSetting> settings;
+  // The file the backend runs: the path given to Init, or the float twin an
+  // integer model names, on a backend without fast integer kernels.
+  std::string model_file;
+  // What that file's weighted layers compute in ("int8", "float32", or the
+  // share of each).
+  std::string precision;
 };
 
 // One loaded model. Calling order: device choice, SetPreprocessParams, Init,

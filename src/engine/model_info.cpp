@@ -136,6 +136,11 @@ int inspect_model(const char* model_path, ModelInspection& inspection) {
     inspection.outputs.push_back(Summarise(outputs[i]));
   }
   inspection.loaded = true;
+  ModelInferRuntimeReport report;
+  if (engine.GetRuntimeReport(&report) == 0) {
+    inspection.precision = report.precision;
+    if (report.model_file != inspection.model_path) inspection.runs_file = report.model_file;
+  }
 
   const bool outputs_fit = yolo_pose_engine::AcceptsOutputCount(outputs.size());
   if (inspection.inputs.size() != 1 || !outputs_fit) {
@@ -172,6 +177,11 @@ std::string describe_model_inspection(const ModelInspection& inspection) {
     s << "input[" << i << "] " << Describe(inspection.inputs[i]) << "\n";
   for (size_t i = 0; i < inspection.outputs.size(); ++i)
     s << "output[" << i << "] " << Describe(inspection.outputs[i]) << "\n";
+  if (!inspection.precision.empty()) {
+    s << "precision: " << inspection.precision;
+    if (!inspection.runs_file.empty()) s << " (the runtime's backend runs the model's float twin " << inspection.runs_file << ")";
+    s << "\n";
+  }
   if (!inspection.layout.empty()) {
     s << "layout: " << LayoutText(inspection.layout) << ", " << inspection.keypoints << " keypoints per person\n";
   }

@@ -1,6 +1,8 @@
 // The public model inspection through the real runtime, on the layout and
 // runtime fixtures: what it reports for usable models and why it refuses the
 // others.
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -59,10 +61,13 @@ TEST(Engine_ModelInspect, DenseModelInFull) {
   EXPECT_EQ(r.nms_iou, 0.7f);
   EXPECT_FALSE(r.nms_iou_from_model);
   EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.precision, "float32");
+  EXPECT_EQ(r.runs_file, "");
   EXPECT_EQ(vostrel::describe_model_inspection(r),
             "model: " + path + "\n"
             "input[0] images: 1 3 160 160 float32\n"
             "output[0] output0: 1 56 525 float32\n"
+            "precision: float32\n"
             "layout: dense (one output (1, 5+3K, N) or (1, N, 5+3K), decoded in the graph), 17 keypoints per person\n"
             "frames: letterboxed into 160x160 (aspect kept, centred, padding colour 114), RGB planes (NCHW) of "
             "floats 0..1 (bytes / 255)\n"
@@ -110,6 +115,35 @@ TEST(Engine_ModelInspect, SuppressionAndPostureAsEachLayoutHasThem) {
     const std::string text = vostrel::describe_model_inspection(i.report);
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_NE(text.find("usable: yes\n"), std::string::npos);
+  }
+}
+
+// The precision of the file the runtime runs: an integer model as itself on
+// ONNX Runtime, and as its float twin on OpenCV DNN, which says so.
+TEST(Engine_ModelInspect, PrecisionOfTheFileTheBackendRuns) {
+  const std::string path = Model("fixtures/twin_int8.onnx");
+  const struct {
+    const char* backend;
+    const char* precision;
+    std::string runs_file;
+  } cases[] = {
+#ifdef VOSTREL_TEST_ONNXRUNTIME
+      {"onnxruntime", "int8", ""},
+#endif
+      {"opencv", "float32", Model("fixtures/twin_float.onnx")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    setenv("MODELINFER_BACKEND", c.backend, 1);
+    const Inspected i = Inspect(path);
+    unsetenv("MODELINFER_BACKEND");
+    ASSERT_EQ(i.rc, 0) << i.report.problem;
+    EXPECT_EQ(i.report.precision, c.precision);
+    EXPECT_EQ(i.report.runs_file, c.runs_file);
+    const std::string line = std::string("precision: ") + c.precision +
+                             (c.runs_file.empty() ? "" : " (the runtime's backend runs the model's float twin " +
+                                                             c.runs_file + ")") + "\n";
+    EXPECT_NE(vostrel::describe_model_inspection(i.report).find(line), std::string::npos);
   }
 }
 

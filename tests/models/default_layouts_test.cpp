@@ -1,7 +1,8 @@
 // The default model written in each output layout by the converter
 // (convert_movenet.py --layout): the library finds the same people in
-// OpenCV's sample pictures through the shipped heads file and through the
-// raw (post-processing in the graph), dense and post-suppression files.
+// OpenCV's sample pictures through the shipped heads file (its float twin)
+// and through the raw (post-processing in the graph), dense and
+// post-suppression files.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -32,7 +33,7 @@ TEST(DefaultModel_Layouts, EveryLayoutFindsTheSamePeople) {
     SCOPED_TRACE(picture);
     const cv::Mat frame = cv::imread(std::string(VOSTREL_SAMPLE_DIR) + "/" + picture, cv::IMREAD_COLOR);
     ASSERT_FALSE(frame.empty()) << "sample picture missing";
-    const PoseFrameResult raw = Detect(ModelPath("default.onnx"), frame);
+    const PoseFrameResult raw = Detect(ModelPath("default_float.onnx"), frame);
     ASSERT_FALSE(raw.det.empty());
     for (const char* model : {"default_ingraph.onnx", "default_dense.onnx", "default_suppressed.onnx"}) {
       SCOPED_TRACE(model);

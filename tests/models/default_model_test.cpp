@@ -1,6 +1,7 @@
-// The library end to end with the default model on OpenCV's basketball1.png.
-// Expected figures come from the original graph run on TensorFlow.js's CPU
-// backend (basketball1_reference.h), not from this library.
+// The library end to end with the default model's float file on OpenCV's
+// basketball1.png. Expected figures come from the original graph run on
+// TensorFlow.js's CPU backend (basketball1_reference.h), not from this
+// library; the int8 default is held against this file (int8_models_test.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -14,9 +15,9 @@
 
 namespace {
 
-std::string DefaultModel() {
+std::string ModelPath(const char* file) {
   const char* dir = std::getenv("VOSTREL_MODEL_DIR");
-  return std::string(dir ? dir : "models") + "/default.onnx";
+  return std::string(dir ? dir : "models") + "/" + file;
 }
 
 // Differences allowed between the library and the reference: float rounding
@@ -40,7 +41,7 @@ TEST(DefaultModel_Basketball, FindsTheReferencePeopleAndTheirKeypoints) {
   ASSERT_TRUE(frame.isContinuous());
 
   Vostrel detector;
-  ASSERT_EQ(detector.init(DefaultModel().c_str()), 0);
+  ASSERT_EQ(detector.init(ModelPath("default_float.onnx").c_str()), 0);
   PoseFrameResult result;
   ASSERT_EQ(detector.inference(frame.data, frame.rows, frame.cols, 3, result, false), 0);
 
@@ -84,14 +85,17 @@ TEST(DefaultModel_Basketball, FindsTheReferencePeopleAndTheirKeypoints) {
 
 TEST(DefaultModel_Basketball, FindsNobodyInAnEmptyFrame) {
   // Uniform grey: the anchors without a person must stay far below the
-  // detection threshold.
+  // detection threshold, in the float file and the int8 one.
   const std::vector<uint8_t> frame(480 * 640 * 3, 114);
-  Vostrel detector;
-  ASSERT_EQ(detector.init(DefaultModel().c_str()), 0);
-  PoseFrameResult result;
-  ASSERT_EQ(detector.inference(frame.data(), 480, 640, 3, result, false), 0);
-  EXPECT_FALSE(result.has_person);
-  EXPECT_TRUE(result.det.empty());
+  for (const char* model : {"default_float.onnx", "default.onnx"}) {
+    SCOPED_TRACE(model);
+    Vostrel detector;
+    ASSERT_EQ(detector.init(ModelPath(model).c_str()), 0);
+    PoseFrameResult result;
+    ASSERT_EQ(detector.inference(frame.data(), 480, 640, 3, result, false), 0);
+    EXPECT_FALSE(result.has_person);
+    EXPECT_TRUE(result.det.empty());
+  }
 }
 
 }  // namespace

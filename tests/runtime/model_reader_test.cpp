@@ -81,4 +81,23 @@ TEST(Runtime_ModelReader, StandardOperatorsNeedAnOpsetThatHasThem) {
   EXPECT_EQ(Read("opset_version_zero"), MODEL_INFER_ERROR_MODEL_INVALID);
 }
 
+// A weighted layer is integer when its weights come through a
+// DequantizeLinear; the share is told when the layers differ.
+TEST(Runtime_ModelReader, PrecisionCountsTheWeightedLayersOfEachKind) {
+  const struct {
+    const char* fixture;
+    const char* precision;
+  } cases[] = {
+      {"pose_nchw_float", "float32"},
+      {"twin_int8", "int8"},
+      {"twin_partly_int8", "int8 for 1 of 3 weighted layers, float32 for the rest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    modelinfer::PreparedModel model;
+    ASSERT_EQ(modelinfer::PrepareModel(FixturePath(c.fixture), modelinfer::ModelLimits(), &model), 0);
+    EXPECT_EQ(model.precision, c.precision);
+  }
+}
+
 }  // namespace

@@ -657,6 +657,53 @@ TEST_P(Runtime_Engine, ReportNamesTheBackendItsVersionAndWorkers) {
   }
 }
 
+// An integer model that names a float twin runs as itself where the backend
+// has integer kernels (ONNX Runtime) and as the twin where it has none
+// (OpenCV DNN); the twin's values are 0.5 above the integer file's.
+TEST_P(Runtime_Engine, AnIntegerModelsFloatTwinRunsWhereIntegerKernelsAreMissing) {
+  const bool twin_runs = std::string(GetParam()) == "opencv";
+  ModelInferEngine engine;
+  ASSERT_EQ(engine.Init(FixturePath("twin_int8")), 0);
+  ModelInferRuntimeReport report;
+  ASSERT_EQ(engine.GetRuntimeReport(&report), 0);
+  EXPECT_EQ(report.model_file, FixturePath(twin_runs ? "twin_float" : "twin_int8"));
+  EXPECT_EQ(report.precision, twin_runs ? "float32" : "int8");
+  // The file named keeps its word on metadata, whichever runs.
+  std::string value;
+  EXPECT_EQ(engine.GetModelMetadata("modelinfer.float_model", &value), 0);
+  EXPECT_EQ(value, "twin_float.onnx");
+  Buffers b(engine);
+  ASSERT_EQ(engine.Inference(b.inputs, b.outputs), 0);
+  for (size_t k = 0; k < 3; ++k) {
+    const std::vector<float> v = b.Floats(k);
+    for (size_t i = 0; i < v.size(); i += 97) {
+      ASSERT_EQ(v[i], Pattern(static_cast<int>(k), i) + (twin_runs ? 0.5f : 0.0f)) << k << " " << i;
+    }
+  }
+
+  // A key that leaves the model's folder is refused by every backend; a twin
+  // with other tensors where it would run; a twin that is not there leaves
+  // the named file to run.
+  const struct {
+    const char* fixture;
+    int status;
+    const char* runs;
+  } cases[] = {
+      {"twin_outside", MODEL_INFER_ERROR_MODEL_INVALID, nullptr},
+      {"twin_dot_dot", MODEL_INFER_ERROR_MODEL_INVALID, nullptr},
+      {"twin_mismatch", twin_runs ? MODEL_INFER_ERROR_MODEL_INVALID : MODEL_INFER_SUCCESS, "twin_mismatch"},
+      {"twin_missing", MODEL_INFER_SUCCESS, "twin_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ModelInferEngine other;
+    ASSERT_EQ(other.Init(FixturePath(c.fixture)), c.status);
+    if (c.status != 0) continue;
+    ASSERT_EQ(other.GetRuntimeReport(&report), 0);
+    EXPECT_EQ(report.model_file, FixturePath(c.runs));
+  }
+}
+
 // Every backend this build can run; ONNX Runtime where its library is bundled.
 #ifdef VOSTREL_TEST_ONNXRUNTIME
 const char* const kBackends[] = {"opencv", "onnxruntime"};

@@ -206,6 +206,34 @@ def set_metadata(model: onnx.ModelProto, entries: dict) -> onnx.ModelProto:
     return model
 
 
+def int8_weights(model: onnx.ModelProto, outputs: Optional[Sequence[str]] = None) -> onnx.ModelProto:
+    """Stores the weights of the 1x1 convolutions of the named outputs (all
+    when None) as int8 read through a DequantizeLinear, the QDQ form of an
+    integer model. Only weights that are whole numbers in -127..127 (the
+    default zero weights) keep their values exactly; others raise. Returns
+    ``model``."""
+    inits = {i.name: i for i in model.graph.initializer}
+    nodes = []
+    for node in model.graph.node:
+        tag = node.input[1][:-2] if node.op_type == "Conv" and node.input[1].endswith("_w") else None
+        if tag is not None and (outputs is None or tag in outputs):
+            w = numpy_helper.to_array(inits[node.input[1]])
+            if np.any(w != np.round(w)) or np.abs(w).max(initial=0) > 127:
+                raise ValueError(f"{tag}: weights are not int8 integers")
+            model.graph.initializer.remove(inits[node.input[1]])
+            model.graph.initializer.extend([
+                numpy_helper.from_array(w.astype(np.int8), tag + "_wq"),
+                numpy_helper.from_array(np.asarray(1.0, np.float32), tag + "_wscale"),
+                numpy_helper.from_array(np.asarray(0, np.int8), tag + "_wzero")])
+            nodes.append(helper.make_node("DequantizeLinear", [tag + "_wq", tag + "_wscale", tag + "_wzero"],
+                                          [tag + "_w"]))
+        nodes.append(node)
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+    onnx.checker.check_model(model)
+    return model
+
+
 def two_input_model(output: Output, height: int = 16, width: int = 16,
                     input_types: Tuple[str, str] = ("float32", "uint8")) -> onnx.ModelProto:
     """A model with two NCHW inputs "a" and "b" and one output whose colour

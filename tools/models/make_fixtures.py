@@ -25,6 +25,8 @@ def pattern(k, shape):
 # Values before quantisation, repeated over the output; they probe rounding of
 # halves (to even), both saturation ends and plain rounding.
 QUANT_INT8_VALUES = [1.25, 1.75, -1.25, -1.75, 0.0, 100.0, -100.0, 0.2, -0.3, 62.0, 62.5, -64.5]
+# The model key by which an integer model names its float twin.
+FLOAT_MODEL_KEY = "modelinfer.float_model"
 QUANT_UINT8_VALUES = [0.125, 0.375, -0.125, -0.375, 0.0, -40.0, 40.0, 31.625, -32.0, 0.3]
 
 
@@ -88,6 +90,19 @@ def silu():
                                     silu=True)], height=16, width=16)
 
 
+def twin(offset=0.0, int8=True, float_model=None, outputs=None):
+    """A small pose model whose values are pattern(k) + offset; with int8,
+    its weights in QDQ form (those of `outputs` only, when given); with
+    float_model, naming that file as its float twin."""
+    n = fl.anchor_count(32, 32)
+    shapes = ((1, 64, n), (1, 1, n), (1, 51, n))
+    model = fl.pose_model([fl.Output(name, shape, values=pattern(k, shape) + np.float32(offset))
+                           for k, (name, shape) in enumerate(zip(("box_raw", "cls_raw", "kpt_raw"), shapes))],
+                          height=32, width=32,
+                          metadata={FLOAT_MODEL_KEY: float_model} if float_model is not None else None)
+    return fl.int8_weights(model, outputs) if int8 else model
+
+
 def two_outputs():
     n = fl.anchor_count(32, 32)
     return fl.pose_model(pose_outputs(n, (1, 64, n), (1, 1, n), (1, 51, n), None)[:2], height=32, width=32)
@@ -108,6 +123,16 @@ FIXTURES = {
     "two_inputs": two_inputs,
     "two_outputs": two_outputs,
     "silu": silu,
+    # An integer model and its float twin, told apart by their values (the
+    # twin's are 0.5 higher); a twin whose tensors differ; key values that
+    # leave the folder; a twin that is not there.
+    "twin_int8": lambda: twin(float_model="twin_float.onnx"),
+    "twin_float": lambda: twin(offset=0.5, int8=False),
+    "twin_partly_int8": lambda: twin(outputs=("cls_raw",)),
+    "twin_mismatch": lambda: twin(float_model="two_outputs.onnx"),
+    "twin_outside": lambda: twin(float_model="../fixtures/twin_float.onnx"),
+    "twin_dot_dot": lambda: twin(float_model=".."),
+    "twin_missing": lambda: twin(int8=False, float_model="no_such_twin.onnx"),
     "with_metadata": lambda: small_pose(metadata={"vostrel.nms_iou": "0.45", "author": "vostrel tests"}),
 }
 

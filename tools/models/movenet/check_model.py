@@ -17,12 +17,21 @@ compared with those of each model under check:
                       by vostrel-pose): the graph's post-processing without
                       the runtimes' rounding, so scores must be equal.
 
+With --against FLOAT_MODEL, --library-model is an int8 model checked against
+its float twin instead, both run by the library, on held-out pictures: the
+same number of people in at least 90 % of them at the default threshold,
+every float person scoring >= 0.35 found (box IoU >= 0.5), and over the
+matched people keypoints within 1.5 px median and 3 px p90, box IoU >= 0.95
+median, scores within 0.03 median. The figures come per set (video frames,
+picture files) and for all; the goals hold for all.
+
 Usage:
   check_model.py --package TGZ [--sha256 HEX] --node-modules DIR
       [--model FILE] [--library-model FILE [--backend NAME]...] [--reference-heads] [--vostrel-pose EXE]
       [--height H --width W] [--emit-test-reference FILE] [--time] PICTURE...
-A PICTURE is an image file or VIDEO@FRAME. Exit status 1 when any figure is
-out of tolerance.
+  check_model.py --against FLOAT.onnx --library-model INT8.onnx --vostrel-pose EXE [--backend NAME]... PICTURE...
+A PICTURE is an image file, a folder (its .jpg and .png files), VIDEO@F or
+VIDEO@START:STEP:STOP. Exit status 1 when any figure is out of tolerance.
 """
 import argparse
 import json
@@ -40,6 +49,8 @@ from onnx import TensorProto, helper, numpy_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import convert_movenet  # noqa: E402
+from frames import F32, letterbox, read_pictures  # noqa: E402
+
 MODEL_JSON = "package/models/movenet-multipose.json"
 MODEL_BIN = "package/models/movenet-multipose.bin"
 STRIDES = (8, 16, 32)
@@ -52,27 +63,17 @@ BOX_TOL_PX = 1e-3
 SCORE_TOL = 1e-4
 # The library rounds box corners to whole pixels.
 LIBRARY_BOX_TOL_PX = 1.0
-F32 = np.float32
-
-
-def round_half_away(v):
-    return int(np.floor(abs(v) + 0.5)) * (1 if v >= 0 else -1)
-
-
-def letterbox(bgr, in_h, in_w):
-    """The library's letterbox: (RGB bytes (in_h, in_w, 3), (scale, left, top))."""
-    src_h, src_w = bgr.shape[:2]
-    scale = min(F32(in_h) / F32(src_h), F32(in_w) / F32(src_w))
-    new_w = round_half_away(F32(src_w) * scale)
-    new_h = round_half_away(F32(src_h) * scale)
-    dw, dh = in_w - new_w, in_h - new_h
-    left, right = round_half_away(dw * 0.5 - 0.1), round_half_away(dw * 0.5 + 0.1)
-    top, bottom = round_half_away(dh * 0.5 - 0.1), round_half_away(dh * 0.5 + 0.1)
-    img = bgr if (new_w, new_h) == (src_w, src_h) else cv2.resize(bgr, (new_w, new_h), interpolation=cv2.INTER_LINEAR)
-    img = cv2.copyMakeBorder(img, top, bottom, left, right, cv2.BORDER_CONSTANT, value=(114, 114, 114))
-    if img.shape[:2] != (in_h, in_w):
-        raise ValueError("letterbox size mismatch")
-    return cv2.cvtColor(img, cv2.COLOR_BGR2RGB), (scale, left, top)
+# Goals of an int8 model against its float twin (--against), over held-out
+# pictures: the same number of people in this share of them; every float
+# person scoring at least FOUND_SCORE found (box IoU >= MATCH_IOU); over the
+# matched people, keypoint distances, box IoU and score differences.
+SAME_COUNT_SHARE = 0.90
+FOUND_SCORE = 0.35
+MATCH_IOU = 0.5
+KPT_MEDIAN_PX = 1.5
+KPT_P90_PX = 3.0
+BOX_IOU_MEDIAN = 0.95
+SCORE_MEDIAN = 0.03
 
 
 def sigmoid(v):
@@ -195,18 +196,6 @@ def heads_model(heads, in_h, in_w):
                               [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, in_h, in_w])],
                               outputs, inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", convert_movenet.OPSET)])
-
-
-def read_picture(path):
-    """A picture file, or frame F of a video given as VIDEO@F."""
-    if "@" in os.path.basename(path):
-        video, frame = path.rsplit("@", 1)
-        cap = cv2.VideoCapture(video)
-        cap.set(cv2.CAP_PROP_POS_FRAMES, int(frame))
-        ok, bgr = cap.read()
-        cap.release()
-        return bgr if ok else None
-    return cv2.imread(path, cv2.IMREAD_COLOR)
 
 
 def run_model(net, rgb):
@@ -361,10 +350,91 @@ def check_library_people(found, persons, score_tol=SCORE_TOL):
                 f"score {worst['score']:.2e}, kpt score {worst['kpt_score']:.2e}")
 
 
+def box_iou(a, b):
+    w = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
+    h = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - w * h
+    return w * h / union if union > 0 else 0.0
+
+
+def compare_to_float(float_people, int8_people):
+    """Figures of an int8 model's people against its float twin's, over
+    pictures: each float person, best first, takes the unmatched int8 person
+    of the largest box IoU (at least MATCH_IOU); all 17 keypoints of a pair
+    count."""
+    figures = {"pictures": len(float_people), "same_count": 0, "people": 0, "wanted": 0, "missed": 0,
+               "kpt": [], "iou": [], "score": []}
+    for ref, got in zip(float_people, int8_people):
+        figures["same_count"] += len(ref) == len(got)
+        free = list(got)
+        for person in sorted(ref, key=lambda p: -p["score"]):
+            wanted = person["score"] >= FOUND_SCORE
+            figures["wanted"] += wanted
+            best = max(free, key=lambda g: box_iou(person["box"], g["box"]), default=None)
+            if best is None or box_iou(person["box"], best["box"]) < MATCH_IOU:
+                figures["missed"] += wanted
+                continue
+            free.remove(best)
+            figures["people"] += 1
+            figures["iou"].append(box_iou(person["box"], best["box"]))
+            figures["score"].append(abs(person["score"] - best["score"]))
+            figures["kpt"] += [float(np.hypot(a[0] - b[0], a[1] - b[1]))
+                               for a, b in zip(person["kpts"], best["kpts"])]
+    return figures
+
+
+def describe_against_float(figures):
+    """(ok, line) of the goals over one set of pictures."""
+    n = figures["pictures"]
+    median = lambda v: float(np.median(v)) if v else 0.0  # noqa: E731
+    p90 = float(np.percentile(figures["kpt"], 90)) if figures["kpt"] else 0.0
+    share = figures["same_count"] / n if n else 1.0
+    ok = (share >= SAME_COUNT_SHARE and figures["missed"] == 0 and median(figures["kpt"]) <= KPT_MEDIAN_PX
+          and p90 <= KPT_P90_PX and (not figures["iou"] or median(figures["iou"]) >= BOX_IOU_MEDIAN)
+          and median(figures["score"]) <= SCORE_MEDIAN)
+    return ok, (f"same people count in {figures['same_count']} of {n} ({100 * share:.1f} %); "
+                f"float people >= {FOUND_SCORE} missed: {figures['missed']} of {figures['wanted']}; "
+                f"{figures['people']} people matched: keypoints median {median(figures['kpt']):.2f} px, "
+                f"p90 {p90:.2f} px; box IoU median {median(figures['iou']):.3f}; "
+                f"score difference median {median(figures['score']):.4f}")
+
+
+def check_against_float(args, pictures, workdir):
+    """The int8 model through the library against its float twin, per
+    backend: video frames, files and all pictures; goals on all. Returns the
+    exit status."""
+    failed = False
+    groups = (("video frames", [i for i, (name, _) in enumerate(pictures) if "@" in os.path.basename(name)]),
+              ("picture files", [i for i, (name, _) in enumerate(pictures) if "@" not in os.path.basename(name)]),
+              ("all", list(range(len(pictures)))))
+    bgrs = [bgr for _, bgr in pictures]
+    for backend in args.backend or [None]:
+        try:
+            floats = Library(args.vostrel_pose, args.against, backend, workdir, "float").run(bgrs)
+            int8s = Library(args.vostrel_pose, args.library_model, backend, workdir, "int8").run(bgrs)
+        except (ValueError, OSError) as e:
+            print(f"check_model: {e}", file=sys.stderr)
+            return 2
+        print(f"{os.path.basename(args.library_model)} against {os.path.basename(args.against)} "
+              f"({backend or 'runtime default'}), people >= {DET_THRESH}:")
+        for label, indices in groups:
+            if not indices:
+                continue
+            ok, line = describe_against_float(compare_to_float([floats[i] for i in indices],
+                                                               [int8s[i] for i in indices]))
+            goal = label == "all"
+            failed |= goal and not ok
+            print(f"  {label}: {line}" + ((" ok" if ok else " OUT OF GOAL") if goal else ""))
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", help="three-output model to run in OpenCV DNN from here")
     parser.add_argument("--library-model", help="model to run through the library (vostrel-pose)")
+    parser.add_argument("--against", metavar="FLOAT_MODEL",
+                        help="check --library-model (an int8 model) against this float model through the library, "
+                             "with the int8 goals, instead of against the reference")
     parser.add_argument("--reference-heads", action="store_true",
                         help="also run the library's heads decoder on the reference's own heads")
     parser.add_argument("--vostrel-pose", help="the vostrel-pose program, for --library-model and --reference-heads")
@@ -373,9 +443,9 @@ def main():
                              "default: the runtime's choice")
     parser.add_argument("--height", type=int, default=256, help="the models' input height")
     parser.add_argument("--width", type=int, default=320, help="the models' input width")
-    parser.add_argument("--package", required=True, help="npm tarball of the model package")
+    parser.add_argument("--package", help="npm tarball of the model package (for the reference)")
     parser.add_argument("--sha256", help="expected SHA-256 of the tarball")
-    parser.add_argument("--node-modules", required=True, help="node_modules holding the reference's packages")
+    parser.add_argument("--node-modules", help="node_modules holding the reference's packages")
     parser.add_argument("--emit-test-reference", help="write the first picture's reference people as C++")
     parser.add_argument("--time", action="store_true", help="also time --model's forward pass (1 thread and all)")
     parser.add_argument("images", nargs="+")
@@ -384,6 +454,18 @@ def main():
         parser.error("nothing to check: give --model, --library-model and/or --reference-heads")
     if (args.library_model or args.reference_heads) and not args.vostrel_pose:
         parser.error("--library-model and --reference-heads need --vostrel-pose")
+    if args.against and (not args.library_model or args.model or args.reference_heads):
+        parser.error("--against compares --library-model with it, and nothing else")
+    if not args.against and (not args.package or not args.node_modules):
+        parser.error("the reference needs --package and --node-modules")
+    try:
+        named = read_pictures(args.images)
+    except ValueError as e:
+        print(f"check_model: {e}", file=sys.stderr)
+        return 2
+    if args.against:
+        with tempfile.TemporaryDirectory() as tmp:
+            return check_against_float(args, named, tmp)
 
     net = cv2.dnn.readNetFromONNX(args.model) if args.model else None
     in_h, in_w = args.height, args.width
@@ -394,13 +476,7 @@ def main():
         except (ValueError, OSError, tarfile.TarError) as e:
             print(f"check_model: {e}", file=sys.stderr)
             return 2
-        pictures = []
-        for path in args.images:
-            bgr = read_picture(path)
-            if bgr is None:
-                print(f"{path}: cannot read", file=sys.stderr)
-                return 2
-            pictures.append(bgr)
+        pictures = [bgr for _, bgr in named]
         libraries = [Library(args.vostrel_pose, args.library_model, b, tmp) for b in (args.backend or [None])] \
             if args.library_model else []
         try:
@@ -409,7 +485,7 @@ def main():
             print(f"check_model: {e}", file=sys.stderr)
             return 2
 
-        for index, (path, bgr) in enumerate(zip(args.images, pictures)):
+        for index, (path, bgr) in enumerate(named):
             rgb, geometry = letterbox(bgr, in_h, in_w)
             try:
                 rows, heads = reference.run(rgb, with_heads=args.reference_heads)
