@@ -4,23 +4,34 @@
 //   - total frames/s of N instances on N host threads, for every candidate
 //     setting and for the out-of-the-box one (no option set);
 //   - per-frame latency of each of them (median and p90; single stream is N=1);
+//   - CPU time per frame: the process's CPU time over the run, per frame of
+//     all instances;
 //   - resident memory per extra instance after init and warm-up, measured in
 //     a fresh child process per setting;
-// then a summary: medians and spreads over the repetitions, each setting as
-// a ratio of the best one found for its N.
+// each quiet or under background load: busy processes of our own on half
+// the CPUs this process may use (the other programs of a board); then a
+// summary per condition: medians and spreads over the repetitions, each
+// setting as a ratio of the best one found for its N, and the default's
+// goals (CPU per frame against the most frugal setting, frames/s against the
+// best, one stream against the fastest).
 //
-// Run it interleaved and repeated, e.g.
-//   detector_runtime_defaults_bench --benchmark_repetitions=5
+// Run it interleaved and repeated, pinned to the CPUs to measure on, e.g.
+//   taskset -c 0-3 detector_runtime_defaults_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
+// (bench/detector/runtime_defaults.sh does that on 2, 4 and all CPUs.)
 // Own flags (after Google Benchmark's): --model=FILE --video=FILE
 //   --instances=1,2,4,8 --workers=1,2,all (counts; all: one per CPU; unset:
 //   the runtime's default) --pool=0,1 --spin=0,1 --arena=0,1
+//   --load=0,1 (0 quiet, 1 with the background load)
 //   --frames=40 (per instance and repetition) --warmup=5
 //   --memory_instances=5 (below 2: no memory cases) --memory_threads=own|one
 //   --summary_only=1
 //   --candidates=NAME,... (in place of the grid: settings by the names the
-//   summary prints, e.g. wall-pool1-spin1-arena0; "default" is always run)
+//   summary prints, e.g. wall-pool1-spin1-arena0, or a profile as
+//   profile-latency; "default" is always run)
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,16 +69,25 @@ int AvailableCpus() {
 constexpr int kUnsetWorkers = 0;  // the runtime's default count
 constexpr int kAllWorkers = -1;   // one per CPU the process may use
 
-// One candidate runtime setting; `out_of_the_box` sets no option at all.
+// One candidate runtime setting; `out_of_the_box` sets no option at all, a
+// `profile` only that.
 struct Candidate {
   bool out_of_the_box = false;
   int workers = kAllWorkers;  // a count, kUnsetWorkers or kAllWorkers
   int pool = 0;
   int spin = 0;
   int arena = 1;
+  std::string profile;
+
+  static Candidate OutOfTheBox() {
+    Candidate c;
+    c.out_of_the_box = true;
+    return c;
+  }
 
   std::string Name() const {
     if (out_of_the_box) return "default";
+    if (!profile.empty()) return "profile-" + profile;
     const std::string w =
         workers == kAllWorkers ? "all" : workers == kUnsetWorkers ? "unset" : std::to_string(workers);
     return "w" + w + "-pool" + std::to_string(pool) + "-spin" + std::to_string(spin) + "-arena" +
@@ -76,6 +96,7 @@ struct Candidate {
 
   std::vector<std::pair<std::string, std::string>> Options() const {
     if (out_of_the_box) return {};
+    if (!profile.empty()) return {{"profile", profile}};
     std::vector<std::pair<std::string, std::string>> options = {
         {"shared_pool", std::to_string(pool)}, {"spinning", std::to_string(spin)}, {"memory_arena", std::to_string(arena)}};
     // An empty value asks for the runtime's default count.
@@ -93,6 +114,7 @@ struct Config {
   std::vector<int> pool = {0, 1};
   std::vector<int> spin = {0, 1};
   std::vector<int> arena = {0, 1};
+  std::vector<int> load = {0, 1};
   int frames = 40;
   int warmup = 5;
   int memory_instances = 5;
@@ -178,6 +200,60 @@ class Camera {
   size_t next_ = 0;
 };
 
+// ---- background load ----
+
+// The CPUs this process may use, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::vector<int> list;
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return list;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &cpus)) list.push_back(c);
+  }
+  return list;
+}
+
+std::vector<pid_t>& LoadProcesses() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+// Busy processes on half the CPUs (at least one), each pinned to its own:
+// what else a board runs beside the cameras. Started before a loaded case
+// (Google Benchmark's Setup, with the load flag as the case's argument).
+void StartLoad(const benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  const std::vector<int> cpus = AllowedCpus();
+  const size_t count = std::max<size_t>(1, cpus.size() / 2);
+  for (size_t k = 0; k < count && k < cpus.size(); ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[k], &one);
+      sched_setaffinity(0, sizeof(one), &one);
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (pid > 0) LoadProcesses().push_back(pid);
+  }
+}
+
+void StopLoad(const benchmark::State&) {
+  for (pid_t pid : LoadProcesses()) kill(pid, SIGKILL);
+  for (pid_t pid : LoadProcesses()) waitpid(pid, nullptr, 0);
+  LoadProcesses().clear();
+}
+
+// The system's load averages (1, 5, 15 minutes), as uptime prints them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // The nearest-rank value at `q` (0..1) of the samples.
 double Percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0.0;
@@ -194,7 +270,8 @@ double Median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[half] : 0.5 * (v[half - 1] + v[half]);
 }
 
-// Runs on each of N host threads; every thread owns one instance.
+// Runs on each of N host threads; every thread owns one instance. The
+// argument is the load condition (StartLoad).
 void BM_Throughput(benchmark::State& state, Candidate candidate) {
   Camera camera;
   const std::string why = camera.Open(candidate, state.thread_index());
@@ -390,23 +467,29 @@ const std::vector<double>* Counter(const std::map<std::string, Samples>& all, co
   return c == it->second.values.end() || c->second.empty() ? nullptr : &c->second;
 }
 
-std::string ThroughputName(int n, const Candidate& c) { return "fps/N:" + std::to_string(n) + "/" + c.Name(); }
+std::string ThroughputName(int n, int load, const Candidate& c) {
+  return "fps/N:" + std::to_string(n) + "/load" + std::to_string(load) + "/" + c.Name();
+}
 std::string MemoryName(const Candidate& c) { return "memory/" + c.Name(); }
 
-void PrintSummary(const Collector& collector, const std::vector<Candidate>& candidates) {
+// The median of a counter of a case, or -1 without results.
+double MedianOf(const std::map<std::string, Samples>& all, const std::string& name, const std::string& counter) {
+  const std::vector<double>* v = Counter(all, name, counter);
+  return v == nullptr ? -1.0 : Median(*v);
+}
+
+void PrintCondition(const Collector& collector, const std::vector<Candidate>& candidates, int load) {
   const Config& config = TheConfig();
   const auto& all = collector.samples();
-  std::printf("\n== summary: medians over repetitions (min-max); ratio against the best candidate of the same N ==\n");
-  std::printf("CPUs this process may use: %d; frames per instance and repetition: %d; model: %s\n", AvailableCpus(),
-              config.frames, config.model.c_str());
+  std::printf("\n== %s ==\n", load == 0 ? "quiet (no load of our own)"
+                                         : "background load: busy processes on half the CPUs");
   for (int n : config.instances) {
     double best_fps = 0.0;
     std::string best;
     for (const Candidate& c : candidates) {
-      if (c.out_of_the_box) continue;
-      const std::vector<double>* fps = Counter(all, ThroughputName(n, c), "items_per_second");
-      if (fps != nullptr && Median(*fps) > best_fps) {
-        best_fps = Median(*fps);
+      const double fps = MedianOf(all, ThroughputName(n, load, c), "items_per_second");
+      if (!c.out_of_the_box && fps > best_fps) {
+        best_fps = fps;
         best = c.Name();
       }
     }
@@ -414,46 +497,60 @@ void PrintSummary(const Collector& collector, const std::vector<Candidate>& cand
     std::printf("  %-26s %-24s %-8s %-22s %-22s %-10s %s\n", "setting", "total frames/s", "ratio", "latency median ms",
                 "latency p90 ms", "CPU ms/fr", "workers");
     std::vector<std::pair<double, const Candidate*>> order;
-    for (const Candidate& c : candidates) {
-      const std::vector<double>* fps = Counter(all, ThroughputName(n, c), "items_per_second");
-      order.emplace_back(fps == nullptr ? 0.0 : Median(*fps), &c);
-    }
+    for (const Candidate& c : candidates) order.emplace_back(MedianOf(all, ThroughputName(n, load, c), "items_per_second"), &c);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& entry : order) {
-      const std::string name = ThroughputName(n, *entry.second);
+      const std::string name = ThroughputName(n, load, *entry.second);
       const std::vector<double>* fps = Counter(all, name, "items_per_second");
       if (fps == nullptr) {
         std::printf("  %-26s (no result)\n", entry.second->Name().c_str());
         continue;
       }
-      const std::vector<double>* med = Counter(all, name, "lat_med_ms");
-      const std::vector<double>* p90 = Counter(all, name, "lat_p90_ms");
-      const std::vector<double>* cpu = Counter(all, name, "cpu_ms_per_frame");
-      const std::vector<double>* workers = Counter(all, name, "workers");
       std::printf("  %-26s %-24s %-8.3f %-22s %-22s %-10.1f %.0f\n", entry.second->Name().c_str(),
-                  Spread(*fps, 1).c_str(), best_fps > 0 ? entry.first / best_fps : 0.0, Spread(*med, 1).c_str(),
-                  Spread(*p90, 1).c_str(), Median(*cpu), Median(*workers));
+                  Spread(*fps, 1).c_str(), best_fps > 0 ? entry.first / best_fps : 0.0,
+                  Spread(*Counter(all, name, "lat_med_ms"), 1).c_str(), Spread(*Counter(all, name, "lat_p90_ms"), 1).c_str(),
+                  MedianOf(all, name, "cpu_ms_per_frame"), MedianOf(all, name, "workers"));
     }
   }
 
-  // Single stream: the N=1 runs by median latency.
-  if (std::find(config.instances.begin(), config.instances.end(), 1) != config.instances.end()) {
-    double best_latency = 0.0;
-    std::string best;
+  // The default's goals: CPU per frame against the most frugal setting,
+  // frames/s against the best, one stream against the fastest.
+  std::printf("\ndefault against the others (%s):\n", load == 0 ? "quiet" : "loaded");
+  for (int n : config.instances) {
+    double best_fps = 0.0, least_cpu = 0.0, best_latency = 0.0;
+    std::string frugal, fastest;
     for (const Candidate& c : candidates) {
-      const std::vector<double>* med = Counter(all, ThroughputName(1, c), "lat_med_ms");
-      if (c.out_of_the_box || med == nullptr) continue;
-      if (best.empty() || Median(*med) < best_latency) {
-        best_latency = Median(*med);
-        best = c.Name();
-      }
+      if (c.out_of_the_box) continue;
+      const std::string name = ThroughputName(n, load, c);
+      const double fps = MedianOf(all, name, "items_per_second");
+      const double cpu = MedianOf(all, name, "cpu_ms_per_frame");
+      const double latency = MedianOf(all, name, "lat_med_ms");
+      if (fps < 0) continue;
+      best_fps = std::max(best_fps, fps);
+      if (frugal.empty() || cpu < least_cpu) least_cpu = cpu, frugal = c.Name();
+      if (fastest.empty() || latency < best_latency) best_latency = latency, fastest = c.Name();
     }
-    const std::vector<double>* out = Counter(all, ThroughputName(1, Candidate{true}), "lat_med_ms");
-    if (!best.empty() && out != nullptr) {
-      std::printf("\nsingle stream: best median latency %.1f ms (%s); default %.1f ms = %.3fx\n", best_latency,
-                  best.c_str(), Median(*out), Median(*out) / best_latency);
+    const std::string name = ThroughputName(n, load, Candidate::OutOfTheBox());
+    const double fps = MedianOf(all, name, "items_per_second");
+    if (fps < 0 || best_fps <= 0) continue;
+    std::printf("  N=%d: frames/s %.3f of the best; CPU per frame %.2f of the most frugal (%s)", n, fps / best_fps,
+                MedianOf(all, name, "cpu_ms_per_frame") / least_cpu, frugal.c_str());
+    if (n == 1) {
+      std::printf("; latency %.2f of the fastest (%s, %.1f ms)", MedianOf(all, name, "lat_med_ms") / best_latency,
+                  fastest.c_str(), best_latency);
     }
+    std::printf("\n");
   }
+}
+
+void PrintSummary(const Collector& collector, const std::vector<Candidate>& candidates, const std::string& load_before) {
+  const Config& config = TheConfig();
+  const auto& all = collector.samples();
+  std::printf("\n== summary: medians over repetitions (min-max); ratio against the best candidate of the same N ==\n");
+  std::printf("CPUs this process may use: %d; frames per instance and repetition: %d; model: %s\n", AvailableCpus(),
+              config.frames, config.model.c_str());
+  std::printf("load average before the run: %s; after: %s\n", load_before.c_str(), LoadAverage().c_str());
+  for (int load : config.load) PrintCondition(collector, candidates, load);
 
   if (config.memory_instances >= 2) {
     std::printf("\nresident memory, %d instances %s, each after init + %d warm-up frames\n", config.memory_instances,
@@ -466,19 +563,6 @@ void PrintSummary(const Collector& collector, const std::vector<Candidate>& cand
       std::printf("  %-26s %-24s %s\n", c.Name().c_str(), Spread(*extra, 1).c_str(), Spread(*first, 1).c_str());
     }
   }
-
-  // The goals of the out-of-the-box setting, in one place.
-  std::printf("\ndefault against the best per N:");
-  for (int n : config.instances) {
-    double best_fps = 0.0;
-    for (const Candidate& c : candidates) {
-      const std::vector<double>* fps = Counter(all, ThroughputName(n, c), "items_per_second");
-      if (!c.out_of_the_box && fps != nullptr) best_fps = std::max(best_fps, Median(*fps));
-    }
-    const std::vector<double>* out = Counter(all, ThroughputName(n, Candidate{true}), "items_per_second");
-    if (out != nullptr && best_fps > 0) std::printf("  N=%d %.3f", n, Median(*out) / best_fps);
-  }
-  std::printf("\n");
   for (const std::string& e : collector.errors()) std::printf("error: %s\n", e.c_str());
 }
 
@@ -519,6 +603,8 @@ bool ParseOwnFlags(int argc, char** argv) {
       c.spin = ParseList(v);
     } else if (ParseFlag(argv[i], "arena", &v)) {
       c.arena = ParseList(v);
+    } else if (ParseFlag(argv[i], "load", &v)) {
+      c.load = ParseList(v);
     } else if (ParseFlag(argv[i], "frames", &v)) {
       c.frames = std::max(1, std::atoi(v.c_str()));
     } else if (ParseFlag(argv[i], "warmup", &v)) {
@@ -546,10 +632,15 @@ bool ParseOwnFlags(int argc, char** argv) {
 // The inverse of Candidate::Name.
 bool ParseCandidate(const std::string& name, Candidate* candidate) {
   if (name == "default") {
-    *candidate = Candidate{true};
+    *candidate = Candidate::OutOfTheBox();
     return true;
   }
   Candidate c;
+  if (name.rfind("profile-", 0) == 0 && name.size() > 8) {
+    c.profile = name.substr(8);
+    *candidate = c;
+    return true;
+  }
   char workers[16] = {};
   if (std::sscanf(name.c_str(), "w%15[^-]-pool%d-spin%d-arena%d", workers, &c.pool, &c.spin, &c.arena) != 4) return false;
   const std::string w = workers;
@@ -563,7 +654,7 @@ bool ParseCandidate(const std::string& name, Candidate* candidate) {
 bool Candidates(std::vector<Candidate>* out) {
   const Config& config = TheConfig();
   std::vector<Candidate>& candidates = *out;
-  candidates = {Candidate{true}};
+  candidates = {Candidate::OutOfTheBox()};
   if (!config.candidates.empty()) {
     for (const std::string& name : config.candidates) {
       Candidate c;
@@ -578,7 +669,7 @@ bool Candidates(std::vector<Candidate>* out) {
   for (int w : config.workers) {
     for (int p : config.pool) {
       for (int s : config.spin) {
-        for (int a : config.arena) candidates.push_back(Candidate{false, w, p, s, a});
+        for (int a : config.arena) candidates.push_back(Candidate{false, w, p, s, a, ""});
       }
     }
   }
@@ -593,7 +684,7 @@ int main(int argc, char** argv) {
   Config& config = TheConfig();
   // Out of the box means no MODELINFER_* setting from the caller's shell.
   for (const char* name : {"MODELINFER_BACKEND", "MODELINFER_NUM_THREADS", "MODELINFER_SHARED_POOL",
-                           "MODELINFER_SPINNING", "MODELINFER_MEMORY_ARENA"}) {
+                           "MODELINFER_SPINNING", "MODELINFER_MEMORY_ARENA", "MODELINFER_PROFILE"}) {
     unsetenv(name);
   }
   std::vector<Candidate> candidates;
@@ -615,13 +706,18 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  for (int n : config.instances) {
-    for (const Candidate& c : candidates) {
-      benchmark::RegisterBenchmark(ThroughputName(n, c).c_str(), BM_Throughput, c)
-          ->Threads(n)
-          ->Iterations(config.frames)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
+  for (int load : config.load) {
+    for (int n : config.instances) {
+      for (const Candidate& c : candidates) {
+        benchmark::RegisterBenchmark(ThroughputName(n, load, c).c_str(), BM_Throughput, c)
+            ->Arg(load)
+            ->Setup(StartLoad)
+            ->Teardown(StopLoad)
+            ->Threads(n)
+            ->Iterations(config.frames)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   if (config.memory_instances >= 2) {
@@ -632,9 +728,10 @@ int main(int argc, char** argv) {
           benchmark::kMillisecond);
     }
   }
+  const std::string load_before = LoadAverage();
   Collector collector(config.summary_only);
   benchmark::RunSpecifiedBenchmarks(&collector);
-  PrintSummary(collector, candidates);
+  PrintSummary(collector, candidates, load_before);
   benchmark::Shutdown();
   return 0;
 }
