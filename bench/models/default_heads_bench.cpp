@@ -1,14 +1,15 @@
 // The default model with its post-processing in the graph (default_ingraph.onnx)
-// against the heads file decoded by the library (default.onnx), and the crowd
-// model (crowd.onnx, 384 x 480): forward + decode through Vostrel::inference
-// on the same frames of the crowded sample video, at a given worker count;
-// and the heads decoder alone on real heads.
+// against the heads file decoded by the library (default_float.onnx), the
+// int8 files against their float twins (default.onnx, crowd.onnx at 384 x 480),
+// and the crowd model: forward + decode through Vostrel::inference on the
+// same frames of the crowded sample video, at a given worker count; and the
+// heads decoder alone on real heads.
 //
-// BM_Paired runs both files on each frame in one iteration, in alternating
-// order, and reports the medians of each and of the per-frame ratio
-// heads / in-graph. BM_Inference times one file alone; run with
-// --benchmark_repetitions and --benchmark_enable_random_interleaving to
-// interleave the two.
+// BM_Paired and BM_Int8Paired run two files on each frame in one iteration,
+// in alternating order, and report the medians of each and of the per-frame
+// ratio (heads / in-graph, int8 / float). BM_Inference times one file alone;
+// run with --benchmark_repetitions and --benchmark_enable_random_interleaving
+// to interleave them.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -74,41 +75,67 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Arguments: workers (0: the runtime default).
-void BM_Paired(benchmark::State& state) {
-  Vostrel ingraph;
-  Vostrel heads;
-  if (!Open(ingraph, ModelPath("default_ingraph"), state.range(0), state) ||
-      !Open(heads, ModelPath("default"), state.range(0), state))
-    return;
+// Medians of two files on the same frames, each frame through both in
+// alternating order: {a ms, b ms, b / a}.
+struct PairedTimes {
+  double a_ms = 0.0, b_ms = 0.0, ratio = 0.0;
+};
+
+bool RunPaired(benchmark::State& state, const std::string& a_model, const std::string& b_model, int64_t workers,
+               PairedTimes* times) {
+  Vostrel a;
+  Vostrel b;
+  if (!Open(a, a_model, workers, state) || !Open(b, b_model, workers, state)) return false;
   PoseFrameResult result;
-  for (const cv::Mat& f : Frames()) Call(ingraph, f, result), Call(heads, f, result);  // warm-up
-  std::vector<double> ingraph_ms, heads_ms, ratio;
+  for (const cv::Mat& f : Frames()) Call(a, f, result), Call(b, f, result);  // warm-up
+  std::vector<double> a_ms, b_ms, ratio;
   size_t n = 0;
   for (auto _ : state) {
     const cv::Mat& frame = Frames()[n % Frames().size()];
-    double a, b;
+    double ta, tb;
     if (n % 2 == 0) {
-      a = Call(ingraph, frame, result);
-      b = Call(heads, frame, result);
+      ta = Call(a, frame, result);
+      tb = Call(b, frame, result);
     } else {
-      b = Call(heads, frame, result);
-      a = Call(ingraph, frame, result);
+      tb = Call(b, frame, result);
+      ta = Call(a, frame, result);
     }
     ++n;
-    ingraph_ms.push_back(a);
-    heads_ms.push_back(b);
-    ratio.push_back(b / a);
+    a_ms.push_back(ta);
+    b_ms.push_back(tb);
+    ratio.push_back(tb / ta);
   }
-  state.counters["ingraph_ms"] = Median(ingraph_ms);
-  state.counters["heads_ms"] = Median(heads_ms);
-  state.counters["heads_over_ingraph"] = Median(ratio);
+  *times = PairedTimes{Median(a_ms), Median(b_ms), Median(ratio)};
+  return true;
 }
 
-// Arguments: 0 in-graph, 1 heads, 2 crowd; workers (0: the runtime default).
+// Arguments: workers (0: the runtime default).
+void BM_Paired(benchmark::State& state) {
+  PairedTimes t;
+  if (!RunPaired(state, ModelPath("default_ingraph"), ModelPath("default_float"), state.range(0), &t)) return;
+  state.counters["ingraph_ms"] = t.a_ms;
+  state.counters["heads_ms"] = t.b_ms;
+  state.counters["heads_over_ingraph"] = t.ratio;
+}
+
+// Arguments: 0 the default model, 1 the crowd model; workers (0: the runtime
+// default).
+void BM_Int8Paired(benchmark::State& state) {
+  const char* const names[] = {"default", "crowd"};
+  const std::string name = names[state.range(0)];
+  PairedTimes t;
+  if (!RunPaired(state, ModelPath(name + "_float"), ModelPath(name), state.range(1), &t)) return;
+  state.SetLabel(name);
+  state.counters["float_ms"] = t.a_ms;
+  state.counters["int8_ms"] = t.b_ms;
+  state.counters["int8_over_float"] = t.ratio;
+}
+
+// Arguments: 0 in-graph, 1 heads (float), 2 crowd (float), 3 the int8
+// default, 4 the int8 crowd model; workers (0: the runtime default).
 void BM_Inference(benchmark::State& state) {
-  const char* const models[] = {"default_ingraph", "default", "crowd"};
-  const char* const labels[] = {"in-graph", "heads", "crowd"};
+  const char* const models[] = {"default_ingraph", "default_float", "crowd_float", "default", "crowd"};
+  const char* const labels[] = {"in-graph", "heads", "crowd", "int8", "crowd int8"};
   Vostrel detector;
   if (!Open(detector, ModelPath(models[state.range(0)]), state.range(1), state)) return;
   state.SetLabel(labels[state.range(0)]);
@@ -176,6 +203,11 @@ void BM_HeadsDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Paired)->Arg(4)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_Int8Paired)
+    ->ArgsProduct({{0, 1}, {1, 4, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5.0);
 BENCHMARK(BM_Inference)
     ->Args({0, 4})
     ->Args({1, 4})
@@ -183,8 +215,11 @@ BENCHMARK(BM_Inference)
     ->Args({0, 1})
     ->Args({1, 1})
     ->Args({2, 1})
+    ->Args({3, 4})
+    ->Args({3, 1})
     ->Args({0, 0})
     ->Args({1, 0})
+    ->Args({3, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);

@@ -1,5 +1,6 @@
 // Forward time of the default pose model (256 x 320) in the runtime's OpenCV
-// DNN backend, one thread and all threads, on a letterboxed-like input.
+// DNN backend, one thread and all threads, on a letterboxed-like input. For
+// the int8 default.onnx that backend runs its float twin.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>

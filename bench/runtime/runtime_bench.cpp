@@ -1,7 +1,7 @@
 // Times ModelInferEngine::Inference on both backends side by side, with 1, 4
 // and all threads, on the full-size pose networks
 // (<model dir>/bench/bench_pose_{640,320}.onnx) and the default model
-// (<model dir>/default.onnx), and reports the process's peak resident memory
+// (<model dir>/default_float.onnx), and reports the process's peak resident memory
 // for each case.
 //
 // The model directory is $VOSTREL_MODEL_DIR, else the build tree's. Set
@@ -32,9 +32,10 @@ std::string ModelDir() {
   return dir != nullptr && *dir != '\0' ? dir : VOSTREL_DEFAULT_MODEL_DIR;
 }
 
-// `model` is "640", "320" or "default".
+// `model` is "640", "320" or "default" (the default model's float file, which
+// both backends run as it is; OpenCV DNN would run it for the int8 file too).
 std::string ModelPath(const std::string& model) {
-  if (model == "default") return ModelDir() + "/default.onnx";
+  if (model == "default") return ModelDir() + "/default_float.onnx";
   const char* variant = std::getenv("VOSTREL_BENCH_MODEL_DIR");
   if (variant != nullptr && *variant != '\0') return std::string(variant) + "/bench_pose_" + model + ".onnx";
   return ModelDir() + "/bench/bench_pose_" + model + ".onnx";
