@@ -470,8 +470,8 @@ class Core {
   }
 
   // (backend, backend_version, num_threads, requested_backend,
-  //  fallback_reason, [(key, value, source, applies)]), or None without a
-  // loaded model.
+  //  fallback_reason, [(key, value, source, applies)], model_file,
+  //  precision), or None without a loaded model.
   py::object RuntimeReport() {
     vostrel::RuntimeReport report;
     int rc;
@@ -485,7 +485,7 @@ class Core {
       settings.append(py::make_tuple(r.key, r.value, r.source, r.applies));
     }
     return py::make_tuple(report.backend, report.backend_version, report.num_threads, report.requested_backend,
-                          report.fallback_reason, settings);
+                          report.fallback_reason, settings, report.model_file, report.precision);
   }
 
   void Close() {

@@ -47,7 +47,10 @@ struct BackendOptions {
   // backend's default, which may depend on the other settings.
   std::optional<bool> shared_pool;
   std::optional<bool> spinning;
-  bool memory_arena = false;
+  std::optional<bool> memory_arena;
+  // The defaults of the settings left unset: false for those of the least
+  // CPU per frame, true for the lowest latency of one stream.
+  bool latency_profile = false;
 };
 
 enum SettingId : size_t;  // runtime_settings.h

@@ -166,7 +166,8 @@ struct ModelInferEngine::Impl {
     options.fuse_silu = settings.fuse_silu;
     if (settings.given[modelinfer::kSettingSharedPool]) options.shared_pool = settings.shared_pool;
     if (settings.given[modelinfer::kSettingSpinning]) options.spinning = settings.spinning;
-    options.memory_arena = settings.memory_arena;
+    if (settings.given[modelinfer::kSettingMemoryArena]) options.memory_arena = settings.memory_arena;
+    options.latency_profile = settings.profile == "latency";
     status = created->Load(prepared.backend, options);
     if (status != MODEL_INFER_SUCCESS) {
       failure_reason = created->LoadFailureReason();

@@ -185,18 +185,33 @@ int AvailableCpus() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-// The default thread count is one per CPU up to this many. A larger pool
-// still shortens a lone stream's frame a little, but with several cameras
-// their calling threads need the cores the pool would take.
-constexpr int kDefaultThreads = 8;
+// What an engine gets for the settings it leaves unset, by profile (figures:
+// docs/onnxruntime.md, bench/detector/runtime_defaults.sh).
+//
+// frugal, the default: one worker per engine, asleep when idle, no pool to
+// share. Any second worker costs CPU time at once (the calling thread
+// busy-waits for its share at every operator), gains a lone stream little
+// with the int8 default model, and makes cameras fight for cores a board
+// also needs for capture and decoding; one worker each wins once the cores
+// are shared.
+//
+// latency: the process's shared pool of kLatencyThreads workers (fewer when
+// fewer CPUs), spinning: the lowest latency of one stream, at about twice
+// the CPU time per frame. A larger pool is slower with the default model,
+// and one pool keeps several cameras from multiplying spinning threads.
+constexpr int kLatencyThreads = 2;
+constexpr bool kDefaultMemoryArena = true;
 
-// Whether the shared pool an engine makes without a spinning setting lets
-// its idle workers spin. Spinning cuts the hand-over between operators that
-// a sleeping worker pays many times per frame, but costs much once spinning
-// threads outnumber the cores: so only a pool that leaves cores to the
-// calling threads of further cameras spins, which one of fewer threads than
-// CPUs does.
-bool PoolSpinsByDefault(int pool_threads) { return AvailableCpus() > pool_threads; }
+struct ProfileDefaults {
+  int num_threads;
+  bool shared_pool;
+  bool spinning;
+};
+
+ProfileDefaults DefaultsOf(bool latency_profile) {
+  if (latency_profile) return {std::min(AvailableCpus(), kLatencyThreads), true, true};
+  return {1, false, false};
+}
 
 // The CPU allocator of every session that runs without ONNX Runtime's arena.
 // ONNX Runtime's own takes each block with an aligned operator new, which
@@ -439,22 +454,21 @@ class OnnxRuntimeBackend final : public Backend {
   int Load(const BackendModel& model, const BackendOptions& options) override {
     session_ = Ort::Session(nullptr);
     lease_.Reset();
-    const int threads = options.num_threads > 0 ? options.num_threads : std::min(AvailableCpus(), kDefaultThreads);
-    // Out of the box (no worker count, no pool setting) an engine runs on the
-    // process's shared pool: one pool serves one camera or many without N
-    // pools fighting for the cores, so it may spin.
-    const bool pool_by_default = !options.shared_pool.has_value() && options.num_threads <= 0;
+    const ProfileDefaults defaults = DefaultsOf(options.latency_profile);
+    const int threads = options.num_threads > 0 ? options.num_threads : defaults.num_threads;
+    // An engine joins the process's shared pool by default only when its
+    // profile has one and no worker count of its own is asked for.
+    const bool pool_by_default = defaults.shared_pool && !options.shared_pool.has_value() && options.num_threads <= 0;
     SharedPool wanted;
     wanted.present = options.shared_pool.value_or(pool_by_default);
     wanted.num_threads = threads;
-    wanted.spinning = options.spinning.value_or(wanted.present && PoolSpinsByDefault(threads));
+    wanted.spinning = options.spinning.value_or(defaults.spinning);
     failure_reason_.clear();
     bool acquired = Environment::Acquire(wanted, &lease_, &failure_reason_);
     if (!acquired && pool_by_default) {
       // The environment in use has no pool: workers of its own, as an
       // engine that asks for a count gets.
       wanted.present = false;
-      wanted.spinning = options.spinning.value_or(false);
       failure_reason_.clear();
       acquired = Environment::Acquire(wanted, &lease_, &failure_reason_);
     }
@@ -464,7 +478,7 @@ class OnnxRuntimeBackend final : public Backend {
     shared_pool_ = wanted.present;
     num_threads_ = shared_pool_ ? lease_.pool().num_threads : threads;
     spinning_ = shared_pool_ ? lease_.pool().spinning : wanted.spinning;
-    memory_arena_ = options.memory_arena;
+    memory_arena_ = options.memory_arena.value_or(kDefaultMemoryArena);
     try {
       inputs_.clear();
       outputs_.clear();
@@ -485,7 +499,7 @@ class OnnxRuntimeBackend final : public Backend {
         session_options.AddConfigEntry("session.intra_op.allow_spinning", spin);
         session_options.AddConfigEntry("session.inter_op.allow_spinning", spin);
       }
-      if (options.memory_arena) {
+      if (memory_arena_) {
         session_options.EnableCpuMemArena();
       } else {
         session_options.DisableCpuMemArena();

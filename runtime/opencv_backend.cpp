@@ -105,7 +105,8 @@ class OpenCvBackend final : public Backend {
     // The pool is process-wide: read it now, not as Load left it.
     facts.num_threads = cv::getNumThreads();
     facts.effective = {{kSettingNumThreads, std::to_string(facts.num_threads)}};
-    facts.unused = {kSettingOnnxRuntimeLibrary, kSettingSharedPool, kSettingSpinning, kSettingMemoryArena};
+    facts.unused = {kSettingOnnxRuntimeLibrary, kSettingSharedPool, kSettingSpinning, kSettingMemoryArena,
+                    kSettingProfile};
     return facts;
   }
 

@@ -79,6 +79,12 @@ bool ParseSpinning(const std::string& text, RuntimeSettings* s) { return ParseSw
 
 bool ParseMemoryArena(const std::string& text, RuntimeSettings* s) { return ParseSwitch(text, &s->memory_arena); }
 
+bool ParseProfile(const std::string& text, RuntimeSettings* s) {
+  if (text != "frugal" && text != "latency") return false;
+  s->profile = text;
+  return true;
+}
+
 struct SettingRow {
   const char* key;
   const char* environment;
@@ -96,6 +102,7 @@ const SettingRow kSettingRows[kSettingCount] = {
     {"shared_pool", "MODELINFER_SHARED_POOL", ParseSharedPool, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"spinning", "MODELINFER_SPINNING", ParseSpinning, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"memory_arena", "MODELINFER_MEMORY_ARENA", ParseMemoryArena, MODEL_INFER_ERROR_INVALID_ARGUMENT},
+    {"profile", "MODELINFER_PROFILE", ParseProfile, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"max_tensor_bytes", "MODELINFER_MAX_TENSOR_BYTES", ParseMaxTensorBytes, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"max_model_bytes", "MODELINFER_MAX_MODEL_BYTES", ParseMaxModelBytes, MODEL_INFER_ERROR_INVALID_ARGUMENT},
     {"max_file_bytes", "MODELINFER_MAX_FILE_BYTES", ParseMaxFileBytes, MODEL_INFER_ERROR_INVALID_ARGUMENT},
@@ -125,6 +132,7 @@ std::string RuntimeSettings::Text(SettingId id) const {
     case kSettingSharedPool: return shared_pool ? "1" : "0";
     case kSettingSpinning: return spinning ? "1" : "0";
     case kSettingMemoryArena: return memory_arena ? "1" : "0";
+    case kSettingProfile: return profile;
     case kSettingMaxTensorBytes: return std::to_string(limits.max_tensor_bytes);
     case kSettingMaxModelBytes: return std::to_string(limits.max_model_bytes);
     case kSettingMaxFileBytes: return std::to_string(limits.max_file_bytes);

@@ -28,6 +28,7 @@ enum SettingId : size_t {
   kSettingSharedPool,
   kSettingSpinning,
   kSettingMemoryArena,
+  kSettingProfile,
   kSettingMaxTensorBytes,
   kSettingMaxModelBytes,
   kSettingMaxFileBytes,
@@ -47,6 +48,7 @@ struct RuntimeSettings {
   bool shared_pool = false;
   bool spinning = false;
   bool memory_arena = false;
+  std::string profile = "frugal";   // "frugal" or "latency": the defaults of the ONNX Runtime settings
   ModelLimits limits;               // the three byte budgets
   std::array<SettingSource, kSettingCount> source{};
   // True where a value was set (an empty one selects the default): a

@@ -9,16 +9,18 @@
 //   key                  variable                         values
 //   backend              MODELINFER_BACKEND               auto, onnxruntime, opencv
 //   onnxruntime_library  MODELINFER_ONNXRUNTIME_LIBRARY   a file, or a folder holding libonnxruntime.so.1
-//   num_threads          MODELINFER_NUM_THREADS           1..1024 (threads per model run; unset:
-//                                                         one per CPU up to 8, shared by all instances)
+//   num_threads          MODELINFER_NUM_THREADS           1..1024 (threads per model run; unset: 1
+//                                                         on ONNX Runtime, the calling thread)
 //   fuse_silu            MODELINFER_FUSE_SILU             1, 0
 //   shared_pool          MODELINFER_SHARED_POOL           1, 0 (ONNX Runtime: the process's one pool;
-//                                                         unset: 1 unless num_threads is set)
+//                                                         unset: 0)
 //   spinning             MODELINFER_SPINNING              1, 0 (ONNX Runtime: idle workers busy-wait;
-//                                                         unset: 1 on the shared pool if CPUs are
-//                                                         left over, else 0)
+//                                                         unset: 0)
 //   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for
-//                                                         reuse; unset: 0)
+//                                                         reuse; unset: 1)
+//   profile              MODELINFER_PROFILE               frugal, latency (ONNX Runtime: the defaults
+//                                                         of the four above; latency: one pool of 2
+//                                                         spinning workers shared by all instances)
 //   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest tensor: input, output or intermediate)
 //   max_model_bytes      MODELINFER_MAX_MODEL_BYTES       bytes (all inputs and outputs)
 //   max_file_bytes       MODELINFER_MAX_FILE_BYTES        bytes (the model file)
@@ -29,13 +31,16 @@
 // one rule: white space around them is ignored, an empty value means the
 // default.
 //
-// Example, four cameras on a four-core board, one worker each:
-//   for (Vostrel& camera : cameras) {
-//     camera.set_runtime_option("num_threads", "1");
-//     camera.init("models/default.onnx");
-//   }
+// The defaults spend the least CPU time per frame: one worker per instance,
+// nothing spinning, which on shared or busy cores also gives the most frames
+// per second. A host that wants one stream's lowest latency and has cores to
+// spare sets `profile` to latency (about twice the CPU time per frame).
+//
+// Example, one camera on a host with cores to spare, at the lowest latency:
+//   camera.set_runtime_option("profile", "latency");
+//   camera.init("models/default.onnx");
 //   vostrel::RuntimeReport report;
-//   if (cameras[0].get_runtime_report(report) == 0 && !report.fallback_reason.empty())
+//   if (camera.get_runtime_report(report) == 0 && !report.fallback_reason.empty())
 //     warn("running on " + report.backend + ": " + report.fallback_reason);
 #ifndef VOSTREL_RUNTIME_H
 #define VOSTREL_RUNTIME_H

@@ -18,14 +18,15 @@
 // threads and takes no locks, and its own state (parameters, tracker, log
 // route, runtime options, last error) belongs to each instance. The runtime
 // under it runs the model on worker threads and keeps some state for the
-// whole process: out of the box every instance on ONNX Runtime uses one
-// worker pool of the process, while an instance given `num_threads`
-// (vostrel/runtime.h) has workers of its own; on OpenCV DNN the model runs on
-// OpenCV's process-wide pool, which a `num_threads` setting resizes for every
-// instance. Instances on one pool share its workers; apart from that, calls on
-// separate instances wait for each other only for moments (loading the
-// runtime library, parsing a model file, entering an OpenCV DNN call), and
-// log lines that other code writes through OpenCV or protobuf in
+// whole process: out of the box every instance on ONNX Runtime runs its model
+// on its calling thread alone, an instance given `num_threads`
+// (vostrel/runtime.h) has workers of its own, and with `profile` latency
+// instances use one worker pool of the process; on OpenCV DNN the model runs
+// on OpenCV's process-wide pool, which a `num_threads` setting resizes for
+// every instance. Instances on one pool share its workers; apart from that,
+// calls on separate instances wait for each other only for moments (loading
+// the runtime library, parsing a model file, entering an OpenCV DNN call),
+// and log lines that other code writes through OpenCV or protobuf in
 // those moments may be dropped. Instances share the process's standard
 // streams, and a log file when their VOSTREL_LOG names the same one. Which
 // threads and locks exist, when they start and end, and what a setting that

@@ -214,18 +214,25 @@ class RuntimeReport:
     ``num_threads``: threads that run the model, the calling one included;
     ``requested_backend``: "auto", "onnxruntime" or "opencv";
     ``fallback_reason``: why "auto" did not get ONNX Runtime, or None;
-    ``settings``: every :class:`RuntimeSetting`, in the runtime's order.
+    ``settings``: every :class:`RuntimeSetting`, in the runtime's order;
+    ``model_file``: the file the runtime runs (the float twin of an int8
+    model on a backend without integer kernels); ``precision``: what its
+    weighted layers compute in ("int8", "float32", or the share of each).
     """
 
-    __slots__ = ("backend", "backend_version", "num_threads", "requested_backend", "fallback_reason", "settings")
+    __slots__ = ("backend", "backend_version", "num_threads", "requested_backend", "fallback_reason", "settings",
+                 "model_file", "precision")
 
-    def __init__(self, backend, backend_version, num_threads, requested_backend, fallback_reason, settings):
+    def __init__(self, backend, backend_version, num_threads, requested_backend, fallback_reason, settings,
+                 model_file="", precision=""):
         self.backend = backend
         self.backend_version = backend_version
         self.num_threads = num_threads
         self.requested_backend = requested_backend
         self.fallback_reason = fallback_reason or None
         self.settings = [RuntimeSetting(*s) for s in settings]
+        self.model_file = model_file
+        self.precision = precision
 
     def setting(self, key):
         """The :class:`RuntimeSetting` of ``key``, or None."""

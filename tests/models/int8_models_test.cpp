@@ -62,6 +62,15 @@ float Quantile(std::vector<float> v, float q) {
   return v[static_cast<size_t>(q * static_cast<float>(v.size() - 1) + 0.5f)];
 }
 
+// Limits on the matched people: kept keypoints' distance (median, p90),
+// score differences (median, largest).
+struct Limits {
+  float kpt_median_px;
+  float kpt_p90_px;
+  float score_median;
+  float score_max;
+};
+
 // An int8 result against the float one, over pictures.
 struct Agreement {
   int unmatched = 0;       // float people scoring >= 0.35 without an int8 person of IoU >= 0.5
@@ -95,6 +104,16 @@ struct Agreement {
       }
     }
   }
+
+  // Every float person scoring >= 0.35 found, boxes IoU >= 0.9.
+  void ExpectWithin(const Limits& limits) const {
+    EXPECT_EQ(unmatched, 0);
+    EXPECT_GE(worst_iou, 0.9f);
+    EXPECT_LE(Quantile(kpt_px, 0.5f), limits.kpt_median_px);
+    EXPECT_LE(Quantile(kpt_px, 0.9f), limits.kpt_p90_px);
+    EXPECT_LE(Quantile(score_diff, 0.5f), limits.score_median);
+    EXPECT_LE(Quantile(score_diff, 1.0f), limits.score_max);
+  }
 };
 
 #ifdef VOSTREL_TEST_ONNXRUNTIME
@@ -114,12 +133,8 @@ TEST(Int8Models_Pictures, PeopleAgreeWithTheFloatTwins) {
       EXPECT_LE(got.det.size(), ref.det.size() + 1);
       agreement.Add(ref, got);
     }
-    EXPECT_EQ(agreement.unmatched, 0);
-    EXPECT_GE(agreement.worst_iou, 0.9f);
-    EXPECT_LE(Quantile(agreement.kpt_px, 0.5f), 1.5f);
-    EXPECT_LE(Quantile(agreement.kpt_px, 0.9f), 3.0f);
-    EXPECT_LE(Quantile(agreement.score_diff, 0.5f), 0.03f);
-    EXPECT_LE(Quantile(agreement.score_diff, 1.0f), 0.06f);
+    // The model check's goals.
+    agreement.ExpectWithin({1.5f, 3.0f, 0.03f, 0.06f});
   }
 }
 #endif
@@ -184,11 +199,7 @@ TEST(Int8Models_RawContract, QuantisedOutputsGoThroughTheLibrarysDequantisation)
     EXPECT_EQ(got.det.size(), ref.det.size());
     agreement.Add(ref, got);
   }
-  EXPECT_EQ(agreement.unmatched, 0);
-  EXPECT_GE(agreement.worst_iou, 0.9f);
-  EXPECT_LE(Quantile(agreement.kpt_px, 0.5f), 3.0f);
-  EXPECT_LE(Quantile(agreement.kpt_px, 0.9f), 6.0f);
-  EXPECT_LE(Quantile(agreement.score_diff, 1.0f), 0.06f);
+  agreement.ExpectWithin({3.0f, 6.0f, 0.03f, 0.06f});
 }
 #endif
 

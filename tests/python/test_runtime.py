@@ -16,6 +16,7 @@ def test_settings_reach_the_runtime_and_the_report_tells_them(quick_model):
     assert report.setting("max_file_bytes").source in ("default", "environment")
     assert report.backend in ("onnxruntime", "opencv") and report.backend_version
     assert repr(report).startswith("RuntimeReport(backend=%r" % report.backend)
+    assert (report.model_file, report.precision) == (quick_model, "float32")
     assert det.runtime == {"num_threads": 2, "fuse_silu": False}
     assert det(FRAME).people
 

@@ -21,7 +21,7 @@ const char* const kVariables[] = {
     "MODELINFER_BACKEND",          "MODELINFER_ONNXRUNTIME_LIBRARY", "MODELINFER_NUM_THREADS",
     "MODELINFER_FUSE_SILU",        "MODELINFER_SHARED_POOL",         "MODELINFER_SPINNING",
     "MODELINFER_MEMORY_ARENA",     "MODELINFER_MAX_TENSOR_BYTES",    "MODELINFER_MAX_MODEL_BYTES",
-    "MODELINFER_MAX_FILE_BYTES"};
+    "MODELINFER_MAX_FILE_BYTES",   "MODELINFER_PROFILE"};
 
 class Runtime_Settings : public ::testing::Test {
  protected:
@@ -82,6 +82,10 @@ const Case kCases[] = {
     {"spinning", "MODELINFER_SPINNING", "true", nullptr},
     {"memory_arena", "MODELINFER_MEMORY_ARENA", "0\t", "0"},
     {"memory_arena", "MODELINFER_MEMORY_ARENA", "off", nullptr},
+    {"profile", "MODELINFER_PROFILE", " latency", "latency"},
+    {"profile", "MODELINFER_PROFILE", "frugal", "frugal"},
+    {"profile", "MODELINFER_PROFILE", "Latency", nullptr},
+    {"profile", "MODELINFER_PROFILE", "fast", nullptr},
     // The fixture's largest tensor, its input, is 49152 bytes.
     {"max_tensor_bytes", "MODELINFER_MAX_TENSOR_BYTES", " 49152 ", "49152"},
     {"max_tensor_bytes", "MODELINFER_MAX_TENSOR_BYTES", "0", nullptr},
@@ -218,7 +222,7 @@ TEST_F(Runtime_Settings, ReportListsEverySettingAndOpenCvsPoolAsItIsNow) {
   std::vector<std::string> keys;
   for (const ModelInferRuntimeSetting& s : report.settings) keys.push_back(s.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"backend", "onnxruntime_library", "num_threads", "fuse_silu",
-                                            "shared_pool", "spinning", "memory_arena", "max_tensor_bytes",
+                                            "shared_pool", "spinning", "memory_arena", "profile", "max_tensor_bytes",
                                             "max_model_bytes", "max_file_bytes"}));
 
   // OpenCV's pool belongs to the process: another engine's Init moves it,

@@ -650,7 +650,7 @@ TEST_P(Runtime_Engine, ReportNamesTheBackendItsVersionAndWorkers) {
   // Each backend leaves out the settings that concern the other.
   const std::vector<std::string> foreign =
       std::string(GetParam()) == "opencv"
-          ? std::vector<std::string>{"onnxruntime_library", "shared_pool", "spinning", "memory_arena"}
+          ? std::vector<std::string>{"onnxruntime_library", "shared_pool", "spinning", "memory_arena", "profile"}
           : std::vector<std::string>{"fuse_silu"};
   for (const ModelInferRuntimeSetting& s : report.settings) {
     EXPECT_EQ(s.applies, std::find(foreign.begin(), foreign.end(), s.key) == foreign.end()) << s.key;

@@ -3,7 +3,6 @@
 // missing or unusable, and "onnxruntime" then reports NO_BACKEND.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,11 +163,8 @@ TEST_F(OnnxRuntime_Selection, ReportNamesTheLoadedLibraryAndTheDefaultThreadCoun
   EXPECT_EQ(report.backend, "onnxruntime");
   EXPECT_EQ(report.requested_backend, "auto");
   EXPECT_EQ(report.fallback_reason, "");
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
-  // One per CPU, at most 8.
-  EXPECT_EQ(report.num_threads, std::min(CPU_COUNT(&cpus), 8));
+  // One worker, whatever the CPUs.
+  EXPECT_EQ(report.num_threads, 1);
   const std::vector<std::string> ort = MappedFiles("libonnxruntime.so");
   ASSERT_EQ(ort.size(), 1u);
   bool named = false;

@@ -84,17 +84,15 @@ int AvailableCpus() {
   return CPU_COUNT(&cpus);
 }
 
-// The default thread count: one per CPU the process may use, at most 8.
-int DefaultThreads() { return std::min(AvailableCpus(), 8); }
-
-// The default pool spins when it leaves CPUs to other threads.
-const char* DefaultSpinning() { return AvailableCpus() > DefaultThreads() ? "1" : "0"; }
+// The latency profile's shared pool: two workers, one where there is one CPU.
+int LatencyThreads() { return std::min(AvailableCpus(), 2); }
 
 class OnnxRuntime_Settings : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"MODELINFER_BACKEND", "MODELINFER_ONNXRUNTIME_LIBRARY", "MODELINFER_NUM_THREADS",
-                             "MODELINFER_SHARED_POOL", "MODELINFER_SPINNING", "MODELINFER_MEMORY_ARENA"}) {
+                             "MODELINFER_SHARED_POOL", "MODELINFER_SPINNING", "MODELINFER_MEMORY_ARENA",
+                             "MODELINFER_PROFILE"}) {
       unsetenv(name);
     }
     // The library's first environment starts a thread of its own that stays
@@ -180,62 +178,87 @@ TEST_F(OnnxRuntime_Settings, SpinningAndArenaAreTakenAndReported) {
       }
     }
   }
-  // Defaults: the shared pool, spinning where it leaves CPUs free, no arena.
+  // Defaults: one worker of its own, asleep when idle, with the arena.
   std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
-  EXPECT_EQ(Setting(*engine, "spinning"), DefaultSpinning());
-  EXPECT_EQ(Setting(*engine, "memory_arena"), "0");
-  EXPECT_EQ(Setting(*engine, "shared_pool"), "1");
+  EXPECT_EQ(Setting(*engine, "num_threads"), "1");
+  EXPECT_EQ(Setting(*engine, "spinning"), "0");
+  EXPECT_EQ(Setting(*engine, "memory_arena"), "1");
+  EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
+  EXPECT_EQ(Setting(*engine, "profile"), "frugal");
 }
 
-TEST_F(OnnxRuntime_Settings, OutOfTheBoxEnginesShareOnePool) {
-  const int cpus = DefaultThreads();
+TEST_F(OnnxRuntime_Settings, OutOfTheBoxEnginesRunOnTheirCallingThreadsAlone) {
   const int before = ThreadCount();
-  std::unique_ptr<ModelInferEngine> a = MakeEngine({});
-  EXPECT_EQ(ThreadCount() - before, cpus - 1);
-  std::unique_ptr<ModelInferEngine> b = MakeEngine({});
-  EXPECT_EQ(ThreadCount() - before, cpus - 1);
+  {
+    std::unique_ptr<ModelInferEngine> a = MakeEngine({});
+    std::unique_ptr<ModelInferEngine> b = MakeEngine({});
+    // One worker is the calling thread: no thread is started.
+    EXPECT_EQ(ThreadCount() - before, 0);
+    for (ModelInferEngine* e : {a.get(), b.get()}) {
+      EXPECT_EQ(Workers(*e), 1);
+      EXPECT_EQ(Setting(*e, "shared_pool"), "0");
+      EXPECT_EQ(Setting(*e, "spinning"), "0");
+      EXPECT_EQ(WrongOutputs(*e), 0);
+    }
+    // A worker count of its own means workers of its own, asleep when
+    // idle, unless spinning is asked for as well.
+    std::unique_ptr<ModelInferEngine> own = MakeEngine({{"num_threads", "2"}});
+    EXPECT_EQ(ThreadCount() - before, 1);
+    EXPECT_EQ(Setting(*own, "shared_pool"), "0");
+    EXPECT_EQ(Setting(*own, "spinning"), "0");
+    EXPECT_EQ(WrongOutputs(*own), 0);
+  }
+  EXPECT_EQ(ThreadCountSettled(before), before);
+  // Nor does the default join a shared pool that another engine made.
+  std::unique_ptr<ModelInferEngine> pooled = MakeEngine({{"shared_pool", "1"}, {"num_threads", "3"}});
+  std::unique_ptr<ModelInferEngine> plain = MakeEngine({});
+  EXPECT_EQ(ThreadCount() - before, 2);
+  EXPECT_EQ(Setting(*plain, "shared_pool"), "0");
+  EXPECT_EQ(Workers(*plain), 1);
+  EXPECT_EQ(WrongOutputs(*plain), 0);
+}
+
+TEST_F(OnnxRuntime_Settings, TheLatencyProfileSharesOneSpinningPool) {
+  const int threads = LatencyThreads();
+  const int before = ThreadCount();
+  std::unique_ptr<ModelInferEngine> a = MakeEngine({{"profile", "latency"}});
+  std::unique_ptr<ModelInferEngine> b = MakeEngine({{"profile", "latency"}});
+  EXPECT_EQ(ThreadCount() - before, threads - 1);
   for (ModelInferEngine* e : {a.get(), b.get()}) {
-    EXPECT_EQ(Workers(*e), cpus);
+    EXPECT_EQ(Workers(*e), threads);
     EXPECT_EQ(Setting(*e, "shared_pool"), "1");
-    EXPECT_EQ(Setting(*e, "spinning"), DefaultSpinning());
+    EXPECT_EQ(Setting(*e, "spinning"), "1");
+    EXPECT_EQ(Setting(*e, "profile"), "latency");
     EXPECT_EQ(WrongOutputs(*e), 0);
   }
-  // A worker count of its own means workers of its own, asleep when idle,
-  // unless the pool or spinning is asked for as well.
-  std::unique_ptr<ModelInferEngine> own = MakeEngine({{"num_threads", "2"}});
-  EXPECT_EQ(ThreadCount() - before, cpus);
-  EXPECT_EQ(Setting(*own, "shared_pool"), "0");
-  EXPECT_EQ(Setting(*own, "spinning"), "0");
-  EXPECT_EQ(WrongOutputs(*own), 0);
-  std::unique_ptr<ModelInferEngine> joined = MakeEngine({{"num_threads", "2"}, {"shared_pool", "1"}});
-  EXPECT_EQ(Workers(*joined), cpus);
-  std::unique_ptr<ModelInferEngine> spins = MakeEngine({{"num_threads", "2"}, {"spinning", "1"}});
-  EXPECT_EQ(Setting(*spins, "shared_pool"), "0");
-  EXPECT_EQ(Setting(*spins, "spinning"), "1");
+  // Settings given win over the profile's: workers of its own, asleep.
+  std::unique_ptr<ModelInferEngine> calm =
+      MakeEngine({{"profile", "latency"}, {"num_threads", "3"}, {"spinning", "0"}});
+  EXPECT_EQ(Setting(*calm, "shared_pool"), "0");
+  EXPECT_EQ(Setting(*calm, "spinning"), "0");
+  EXPECT_EQ(Workers(*calm), 3);
   a.reset();
   b.reset();
-  own.reset();
-  joined.reset();
-  spins.reset();
+  calm.reset();
   EXPECT_EQ(ThreadCountSettled(before), before);
 
   // The first engine's spinning setting is the pool's.
-  std::unique_ptr<ModelInferEngine> calm = MakeEngine({{"spinning", "0"}});
-  std::unique_ptr<ModelInferEngine> next = MakeEngine({});
-  EXPECT_EQ(Setting(*calm, "shared_pool"), "1");
+  std::unique_ptr<ModelInferEngine> first = MakeEngine({{"profile", "latency"}, {"spinning", "0"}});
+  std::unique_ptr<ModelInferEngine> next = MakeEngine({{"profile", "latency"}});
+  EXPECT_EQ(Setting(*first, "shared_pool"), "1");
   EXPECT_EQ(Setting(*next, "spinning"), "0");
 }
 
-TEST_F(OnnxRuntime_Settings, OutOfTheBoxEngineTakesWorkersOfItsOwnWhenThePoolCannotBeHad) {
+TEST_F(OnnxRuntime_Settings, TheLatencyProfileTakesWorkersOfItsOwnWhenThePoolCannotBeHad) {
   // Made without a pool, the environment has none to offer: unlike an
-  // explicit request, the default does not fail for it.
+  // explicit request, the profile does not fail for it.
   std::unique_ptr<ModelInferEngine> plain = MakeEngine({{"num_threads", "1"}});
   const int before = ThreadCount();
-  std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
+  std::unique_ptr<ModelInferEngine> engine = MakeEngine({{"profile", "latency"}});
   EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
-  EXPECT_EQ(Setting(*engine, "spinning"), "0");
-  EXPECT_EQ(Workers(*engine), DefaultThreads());
-  EXPECT_EQ(ThreadCount() - before, DefaultThreads() - 1);
+  EXPECT_EQ(Setting(*engine, "spinning"), "1");
+  EXPECT_EQ(Workers(*engine), LatencyThreads());
+  EXPECT_EQ(ThreadCount() - before, LatencyThreads() - 1);
   EXPECT_EQ(WrongOutputs(*engine), 0);
 }
 

@@ -656,6 +656,16 @@ def build_heads(converter):
     return model
 
 
+def save_model(model, path):
+    """Writes `model` to path.tmp and moves it into place, so that a build
+    never sees half a file."""
+    tmp = path + ".tmp"
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(tmp, "wb") as f:
+        f.write(model.SerializeToString())
+    os.replace(tmp, path)
+
+
 def convert(package, height, width, sha256=None, layout="raw", nms_iou=None):
     graph, data = read_package(package, sha256)
     converter = Converter(graph, decode_weights(graph, data), height, width, layout, nms_iou)
@@ -684,11 +694,7 @@ def main():
     except (ValueError, KeyError, OSError, tarfile.TarError) as e:
         print(f"convert_movenet: {e}", file=sys.stderr)
         return 1
-    tmp = args.out + ".tmp"
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(tmp, "wb") as f:
-        f.write(model.SerializeToString())
-    os.replace(tmp, args.out)
+    save_model(model, args.out)
     print(f"convert_movenet: wrote {args.out} ({os.path.getsize(args.out)} bytes) "
           f"in {time.monotonic() - start:.2f} s")
     return 0

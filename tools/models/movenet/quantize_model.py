@@ -42,6 +42,7 @@ from onnx import TensorProto, helper, numpy_helper, version_converter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import convert_movenet  # noqa: E402
 import frames  # noqa: E402
 
 OPSET = 13  # per-channel DequantizeLinear
@@ -498,11 +499,7 @@ def main():
     except (ValueError, OSError, cv2.error) as e:
         print(f"quantize_model: {e}", file=sys.stderr)
         return 1
-    tmp = args.out + ".tmp"
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(tmp, "wb") as f:
-        f.write(model.SerializeToString())
-    os.replace(tmp, args.out)
+    convert_movenet.save_model(model, args.out)
     print(f"quantize_model: wrote {args.out} ({os.path.getsize(args.out)} bytes; {summary}) "
           f"in {time.monotonic() - start:.2f} s")
     return 0
