@@ -107,8 +107,11 @@ class RuntimeReport:
     requested_backend: str
     fallback_reason: Optional[str]
     settings: List[RuntimeSetting]
+    model_file: str
+    precision: str
     def __init__(self, backend: str, backend_version: str, num_threads: int, requested_backend: str,
-                 fallback_reason: Optional[str], settings: Sequence[Tuple[str, str, str, bool]]) -> None: ...
+                 fallback_reason: Optional[str], settings: Sequence[Tuple[str, str, str, bool]],
+                 model_file: str = ..., precision: str = ...) -> None: ...
     def setting(self, key: str) -> Optional[RuntimeSetting]: ...
 
 class TensorInfo(NamedTuple):
