@@ -232,7 +232,10 @@ class Calibrator:
         self.layer = {}
         graph = onnx.load_from_string(model_bytes).graph
         first_output = {n.output[0]: n for n in graph.node}
+        self.input_name = graph.input[0].name
         for t in tensors:
+            if t == self.input_name:
+                continue  # read from the blob fed
             node = first_output.get(t)
             names = [t, "onnx_node_output_0!" + t] + ([node.name] if node is not None and node.name else [])
             found = [n for n in names if n in layers]
@@ -254,9 +257,13 @@ class Calibrator:
         rgb, _ = frames.letterbox(bgr, self.in_h, self.in_w)
         blob = rgb.astype(np.float32) / np.float32(255.0)
         blob = blob.transpose(2, 0, 1)[None] if self.nchw else blob[None]
-        self.net.setInput(np.ascontiguousarray(blob))
+        blob = np.ascontiguousarray(blob)
+        self.net.setInput(blob)
         names = list(self.layer)
-        for t, value in zip(names, self.net.forward([self.layer[t] for t in names])):
+        values = list(zip(names, self.net.forward([self.layer[t] for t in names]))) if names else []
+        if self.input_name in self.lo:
+            values.append((self.input_name, blob if self.nchw else blob.transpose(0, 3, 1, 2)))
+        for t, value in values:
             self.lo[t] = min(self.lo[t], float(value.min()))
             self.hi[t] = max(self.hi[t], float(value.max()))
             if value.ndim == 4:
