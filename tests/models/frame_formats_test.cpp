@@ -1,6 +1,8 @@
 // Camera-native frames with the default model on a real picture: an NV12
 // frame made from it finds the same people as the packed BGR picture, within
-// what the colour round trip changes.
+// what the colour round trip changes. The float file: the int8 one adds its
+// own rounding to the round trip's (more so on 64-bit Arm), and the intake is
+// what is under test.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -17,7 +19,7 @@ namespace {
 
 std::string DefaultModel() {
   const char* dir = std::getenv("VOSTREL_MODEL_DIR");
-  return std::string(dir ? dir : "models") + "/default.onnx";
+  return std::string(dir ? dir : "models") + "/default_float.onnx";
 }
 
 TEST(DefaultModel_FrameFormats, Nv12FindsTheSamePeopleAsPackedBgr) {
