@@ -196,10 +196,11 @@ int AvailableCpus() {
 // are shared.
 //
 // latency: the process's shared pool of kLatencyThreads workers (fewer when
-// fewer CPUs), spinning: the lowest latency of one stream, at about twice
-// the CPU time per frame. A larger pool is slower with the default model,
-// and one pool keeps several cameras from multiplying spinning threads.
-constexpr int kLatencyThreads = 2;
+// fewer CPUs), spinning: the lowest latency of one stream where cores are
+// free, at 2.5 to 3 times the CPU time per frame. Larger pools were slower
+// with the default model, and one pool keeps several cameras from
+// multiplying spinning threads.
+constexpr int kLatencyThreads = 4;
 constexpr bool kDefaultMemoryArena = true;
 
 struct ProfileDefaults {

@@ -19,7 +19,7 @@
 //   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for
 //                                                         reuse; unset: 1)
 //   profile              MODELINFER_PROFILE               frugal, latency (ONNX Runtime: the defaults
-//                                                         of the four above; latency: one pool of 2
+//                                                         of the four above; latency: one pool of 4
 //                                                         spinning workers shared by all instances)
 //   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest tensor: input, output or intermediate)
 //   max_model_bytes      MODELINFER_MAX_MODEL_BYTES       bytes (all inputs and outputs)
@@ -34,7 +34,7 @@
 // The defaults spend the least CPU time per frame: one worker per instance,
 // nothing spinning, which on shared or busy cores also gives the most frames
 // per second. A host that wants one stream's lowest latency and has cores to
-// spare sets `profile` to latency (about twice the CPU time per frame).
+// spare sets `profile` to latency (about 2.5 to 3 times the CPU time per frame).
 //
 // Example, one camera on a host with cores to spare, at the lowest latency:
 //   camera.set_runtime_option("profile", "latency");

@@ -84,8 +84,8 @@ int AvailableCpus() {
   return CPU_COUNT(&cpus);
 }
 
-// The latency profile's shared pool: two workers, one where there is one CPU.
-int LatencyThreads() { return std::min(AvailableCpus(), 2); }
+// The latency profile's shared pool: four workers, fewer on fewer CPUs.
+int LatencyThreads() { return std::min(AvailableCpus(), 4); }
 
 class OnnxRuntime_Settings : public ::testing::Test {
  protected:
