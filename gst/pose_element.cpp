@@ -649,7 +649,7 @@ static void vostrel_pose_class_init(VostrelPoseClass* klass) {
   g_object_class_install_property(
       object_class, PROP_NUM_THREADS,
       g_param_spec_int("num-threads", "Threads",
-                       "Threads that run the model (0: the runtime's default, a shared pool of one per CPU up to 8). "
+                       "Threads that run the model (0: the runtime's default, one: the streaming thread alone). "
                        "Read when the element starts",
                        0, 1024, defaults.num_threads, ready));
   g_object_class_install_property(
