@@ -89,9 +89,21 @@ class PoseRun {
     const std::string model = ResolveModel(opts_, console_, code);
     if (code != kExitOk) return code;
     records_.Configure(opts_, model);
+    code = CheckBeforeOpening(model);
+    if (code == kExitOk) code = OpenInputsAndOutputs();
+    if (code == kExitOk) code = LoadDetector(model);
+    if (code != kExitOk) return code;
 
-    // Before anything is opened for writing: no output may replace what
-    // the run is about to read.
+    InstallStopHandlers();
+    return Finish(ProcessAll());
+  }
+
+ private:
+  // Before anything is opened for writing: no output may replace what the
+  // run is about to read, and a closed descriptor would be handed to the
+  // next file opened, which would then receive the JSON stream or the
+  // messages.
+  int CheckBeforeOpening(const std::string& model) {
     std::vector<std::string> read = opts_.inputs;
     read.push_back(model);
     const std::string clash = FindOutputOverInput(PlannedOutputs(opts_), read);
@@ -99,15 +111,17 @@ class PoseRun {
       console_.Message("error: " + clash);
       return kExitBadOptions;
     }
-
-    // A closed descriptor would be handed to the next file opened, which
-    // would then receive the JSON stream or the messages.
     for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "standard output"}, {STDERR_FILENO, "standard error"}}) {
       if (::fcntl(fd, F_GETFD) < 0) {
         console_.Message(std::string("error: ") + name + " is not open");
         return kExitOutput;
       }
     }
+    return kExitOk;
+  }
+
+  // The library's log, the inputs, the annotated output and the events file.
+  int OpenInputsAndOutputs() {
     const bool progress = opts_.progress && ::isatty(STDERR_FILENO) && AnyProgressInput(opts_.inputs);
     const auto mode = opts_.quiet              ? LibraryLog::Mode::kQuiet
                       : !opts_.log_path.empty() ? LibraryLog::Mode::kFile
@@ -145,7 +159,11 @@ class PoseRun {
       if (output_fps_ <= 0.0 && s->Fps() > 0.0) output_fps_ = s->Fps() / static_cast<double>(opts_.every);
     }
     if (output_fps_ <= 0.0) output_fps_ = 10.0;
+    return kExitOk;
+  }
 
+  // The model and the parameters, the runtime's report, then the MQTT client.
+  int LoadDetector(const std::string& model) {
     int init_rc = vostrel::kFailed;
     try {
       init_rc = detector_.init(model.c_str());
@@ -167,20 +185,24 @@ class PoseRun {
     if (!CheckLog()) return kExitOutput;
     if (!opts_.mqtt.url.empty()) {
       int mqtt_code = kExitOk;
+      std::string error;
       mqtt_ = MqttReporter::Open(opts_, [this](const std::string& line) { console_.Message(line); }, error, mqtt_code);
       if (!mqtt_) {
         console_.Message("error: " + error);
         return mqtt_code;
       }
     }
+    return kExitOk;
+  }
 
-    InstallStopHandlers();
-    code = ProcessAll();
+  // After the frames: every output finished, the summary, the exit status.
+  int Finish(int code) {
     // Streams' readers stop now, not after the summary.
     sources_.clear();
     detector_.uninit_model();
     std::string video_error;
     const bool video_ok = writer_.Close(video_error);
+    std::string error;
     if (!events_file_.Close(error) && code == kExitOk) {
       console_.Message("error: " + error);
       code = kExitOutput;
@@ -190,16 +212,7 @@ class PoseRun {
       const int mqtt_code = mqtt_->Finish(mqtt_lines);
       if (code == kExitOk) code = mqtt_code;
     }
-    console_.ClearProgress();
-    if (writer_.resized_any()) {
-      console_.Message("warning: frames of other sizes were resized to the output video's first frame size");
-    }
-    for (const std::string& line : summary_.Lines(opts_.posture)) console_.Message(line);
-    if (events_) {
-      for (const std::string& line : events_->SummaryLines()) console_.Message(line);
-    }
-    if (runtime_) console_.Message(RuntimeSummaryLine(*runtime_));
-    for (const std::string& line : mqtt_lines) console_.Message(line);
+    PrintSummary(mqtt_lines);
     if (!video_ok) {
       console_.Message("error: " + video_error);
       code = kExitOutput;
@@ -217,7 +230,19 @@ class PoseRun {
     return code;
   }
 
- private:
+  void PrintSummary(const std::vector<std::string>& mqtt_lines) {
+    console_.ClearProgress();
+    if (writer_.resized_any()) {
+      console_.Message("warning: frames of other sizes were resized to the output video's first frame size");
+    }
+    for (const std::string& line : summary_.Lines(opts_.posture)) console_.Message(line);
+    if (events_) {
+      for (const std::string& line : events_->SummaryLines()) console_.Message(line);
+    }
+    if (runtime_) console_.Message(RuntimeSummaryLine(*runtime_));
+    for (const std::string& line : mqtt_lines) console_.Message(line);
+  }
+
   int ProcessAll() {
     int64_t processed = 0;
     for (size_t i = 0; i < sources_.size(); ++i) {
