@@ -43,7 +43,8 @@ void CheckRunnable(const PoseOptions& o) {
   FUZZ_CHECK(o.every >= 1, "--every " + std::to_string(o.every));
   FUZZ_CHECK(o.max_frames >= 0, "--max-frames " + std::to_string(o.max_frames));
   FUZZ_CHECK(std::isfinite(o.output_fps) && o.output_fps >= 0.0 && o.output_fps <= 1000.0, "--output-fps");
-  FUZZ_CHECK(!o.sources.empty(), "a run without inputs");
+  // --inspect-model describes the model and reads no input.
+  FUZZ_CHECK(o.inspect_model || !o.sources.empty(), "a run without inputs");
   if (!o.mqtt.url.empty()) {
     FUZZ_CHECK(!o.mqtt.host.empty() && o.mqtt.port >= 1 && o.mqtt.port <= 65535, "--mqtt " + o.mqtt.url);
     FUZZ_CHECK(o.mqtt.frames_hz >= 0.0 && o.mqtt.frames_hz <= 100.0, "--mqtt-frames");
