@@ -64,7 +64,10 @@ struct FormatCase {
 
 TEST(Gst_Pose, EveryAcceptedFormatGivesThePeopleOfADirectCall) {
   const cv::Mat picture = cv::imread(gst_test::Sample("basketball1.png"), cv::IMREAD_COLOR);
-  const std::string model = gst_test::Model("default.onnx");
+  // The float file: what is checked is how the element hands each format
+  // over, and the int8 file's rounding turns NV12's halved chroma into score
+  // changes above the tolerance on 64-bit Arm.
+  const std::string model = gst_test::Model("default_float.onnx");
   if (picture.empty() || !std::ifstream(model)) GTEST_SKIP() << "this build has no default model or no samples";
   const DirectResult reference = Direct(picture, model);
   ASSERT_EQ(reference.rc, 0);
