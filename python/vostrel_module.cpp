@@ -474,10 +474,12 @@ class Core {
   //  precision), or None without a loaded model.
   py::object RuntimeReport() {
     vostrel::RuntimeReport report;
+    vostrel::RuntimeModel model;
     int rc;
     {
       Guard guard(this);
       rc = det_.get_runtime_report(report);
+      if (rc == 0) rc = det_.get_runtime_model(model);
     }
     if (rc != 0) return py::none();
     py::list settings;
@@ -485,7 +487,7 @@ class Core {
       settings.append(py::make_tuple(r.key, r.value, r.source, r.applies));
     }
     return py::make_tuple(report.backend, report.backend_version, report.num_threads, report.requested_backend,
-                          report.fallback_reason, settings, report.model_file, report.precision);
+                          report.fallback_reason, settings, model.model_file, model.precision);
   }
 
   void Close() {
@@ -914,9 +916,10 @@ py::list Tensors(const std::vector<vostrel::TensorSummary>& tensors) {
 // The library's inspection as keyword arguments of vostrel.ModelInfo.
 py::dict InspectModel(const std::string& path) {
   vostrel::ModelInspection in;
+  vostrel::RuntimeModel runs;
   {
     py::gil_scoped_release nogil;  // the runtime loads the whole file
-    vostrel::inspect_model(path.c_str(), in);
+    vostrel::inspect_model(path.c_str(), in, runs);
   }
   py::list warnings;
   for (const std::string& w : in.warnings) warnings.append(w);
@@ -938,7 +941,7 @@ py::dict InspectModel(const std::string& path) {
   d["nms_iou"] = in.suppression ? py::object(py::float_(FloatForPython(in.nms_iou))) : py::object(py::none());
   d["nms_iou_from_model"] = in.nms_iou_from_model;
   d["warnings"] = warnings;
-  d["description"] = vostrel::describe_model_inspection(in);
+  d["description"] = vostrel::describe_model_inspection(in, runs);
   return d;
 }
 

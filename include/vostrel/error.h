@@ -11,11 +11,11 @@
 // `set_runtime_option` and `set_keypoint_smoothing` record their failure and
 // clear it (kind None, empty reason) when they succeed; `get_status` records an unknown option;
 // `uninit_model` clears it. `get_status(0)`, `get_runtime_report`,
-// `set_log_callback` and `last_error` itself leave it as it is, so a host can
-// ask for the status and the runtime report before it reads why `init`
-// failed. An `init` that throws because VOSTREL_MEAN or VOSTREL_STD cannot be
-// read records that too (kind InvalidEnvironment) before the exception
-// leaves it.
+// `get_runtime_model`, `set_log_callback` and `last_error` itself leave it as
+// it is, so a host can ask for the status and the runtime report before it
+// reads why `init` failed. An `init` that throws because VOSTREL_MEAN or
+// VOSTREL_STD cannot be read records that too (kind InvalidEnvironment)
+// before the exception leaves it.
 //
 // Threads: it belongs to the instance and follows the instance's rule (one
 // thread at a time); `last_error()` returns a copy, so it stays valid
@@ -33,7 +33,8 @@ namespace vostrel {
 inline constexpr int kOk = 0;
 // `init`: not ready (any failure); `set_runtime_option`,
 // `set_keypoint_smoothing`: refused;
-// `get_runtime_report`: no loaded model; `get_status(0)`: not ready.
+// `get_runtime_report`, `get_runtime_model`: no loaded model;
+// `get_status(0)`: not ready.
 inline constexpr int kFailed = -1;
 // `inference`: not ready, the model run failed, or posture classification
 // was asked for and no usable person was found (posture_code 4); the kind

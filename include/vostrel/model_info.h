@@ -14,10 +14,11 @@
 //
 // Usage:
 //   vostrel::ModelInspection report;
-//   if (vostrel::inspect_model("my_pose.onnx", report) != 0) {
+//   vostrel::RuntimeModel runs;               // the file run and its precision
+//   if (vostrel::inspect_model("my_pose.onnx", report, runs) != 0) {
 //     std::cerr << report.problem << "\n";   // why the library refuses it
 //   }
-//   std::cout << vostrel::describe_model_inspection(report);
+//   std::cout << vostrel::describe_model_inspection(report, runs);
 #ifndef VOSTREL_MODEL_INFO_H
 #define VOSTREL_MODEL_INFO_H
 
@@ -69,15 +70,6 @@ struct ModelInspection {
   bool nms_iou_from_model = false;  // the model's vostrel.nms_iou rather than the layout's default
 
   std::vector<std::string> warnings;  // the warning lines `init` prints for this model
-
-  // What the model's weighted layers compute in, as the runtime reads the
-  // file it runs: "int8", "float32", "float16", or the share of each ("int8
-  // for 52 of 83 weighted layers, float32 for the rest"). Empty when not
-  // loaded.
-  std::string precision;
-  // The file the runtime runs when it is not `model_path`: the float twin an
-  // integer model names, on a backend without fast integer kernels.
-  std::string runs_file;
 };
 
 // Loads `model_path` through the runtime as `Vostrel::init` does (device
@@ -88,8 +80,22 @@ struct ModelInspection {
 // vostrel.nms_iou, an input frames cannot be fed to).
 VOSTREL_API int inspect_model(const char* model_path, ModelInspection& inspection);
 
+// The same, and what the runtime runs for the model (vostrel/runtime.h):
+// `runtime_model` gets the file it runs (`model_path`, or the float twin an
+// int8 model names on a backend without integer kernels) and that file's
+// precision, both empty when the file is not loaded.
+VOSTREL_API int inspect_model(const char* model_path, ModelInspection& inspection, RuntimeModel& runtime_model);
+
 // The inspection for people to read: one line per item, each ended by '\n'.
 VOSTREL_API std::string describe_model_inspection(const ModelInspection& inspection);
+
+// The same with a line on what the runtime runs after the outputs, when
+// `runtime_model` has a precision: "precision: int8 for 52 of 83 weighted
+// layers, float32 for the rest", or, where it runs another file than the
+// inspected one, "precision: float32 (the runtime's backend runs the model's
+// float twin <file>)".
+VOSTREL_API std::string describe_model_inspection(const ModelInspection& inspection,
+                                                  const RuntimeModel& runtime_model);
 
 }  // namespace vostrel
 

@@ -42,6 +42,9 @@
 //   vostrel::RuntimeReport report;
 //   if (camera.get_runtime_report(report) == 0 && !report.fallback_reason.empty())
 //     warn("running on " + report.backend + ": " + report.fallback_reason);
+//   vostrel::RuntimeModel model;
+//   if (camera.get_runtime_model(model) == 0)
+//     note("runs " + model.model_file + " in " + model.precision);
 #ifndef VOSTREL_RUNTIME_H
 #define VOSTREL_RUNTIME_H
 
@@ -69,6 +72,14 @@ struct RuntimeReport {
   // fallback happened.
   std::string fallback_reason;
   std::vector<RuntimeSetting> settings;  // every setting, in the runtime's table order
+};
+
+// The model file a runtime runs and what it computes in, for an initialised
+// instance (`Vostrel::get_runtime_model`) or an inspected model
+// (`vostrel::inspect_model`). A record of its own rather than more fields of
+// RuntimeReport, which a host built against an earlier header allocates at
+// its earlier size (binary compatibility: vostrel/vostrel.h).
+struct RuntimeModel {
   // The model file the runtime runs: the one given to init, or the float
   // twin that an integer model names where the backend has no fast integer
   // kernels (OpenCV DNN runs default_float.onnx for the shipped default.onnx).

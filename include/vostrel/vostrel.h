@@ -43,6 +43,12 @@
 // tensor metadata, per-frame decoding lines) and standard error (failures);
 // vostrel/log.h tells how a host or VOSTREL_LOG redirects them.
 //
+// Binary compatibility: a host built against any header of this major
+// version (libvostrel.so.2) runs with every later library of it. The public
+// records (this header's, and those of the other vostrel/ headers) keep
+// their fields, order, types and defaults; new information comes in new
+// records and new calls beside the old ones.
+//
 // Usage:
 //   Vostrel det;
 //   if (det.init("models/default.onnx") != 0) return 1;
@@ -252,6 +258,12 @@ class VOSTREL_API Vostrel {
   // failed), -1 otherwise (before, after a failed load, after teardown),
   // `report` untouched.
   int get_runtime_report(vostrel::RuntimeReport& report);
+
+  // The model file the runtime under this instance runs (the one given to
+  // `init`, or the float twin an int8 model names on a backend without
+  // integer kernels) and that file's precision: 0 with `model` filled, -1
+  // with `model` untouched, under the same rule as `get_runtime_report`.
+  int get_runtime_model(vostrel::RuntimeModel& model);
 
   // Why the last failing call on this instance failed: its kind and its
   // reason (the text of the line it wrote, or a short text of its own where

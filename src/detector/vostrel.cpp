@@ -140,8 +140,6 @@ vostrel::RuntimeReport ToPublic(const ModelInferRuntimeReport& from) {
   to.settings.reserve(from.settings.size());
   for (const ModelInferRuntimeSetting& s : from.settings)
     to.settings.push_back(vostrel::RuntimeSetting{s.key, s.value, s.source, s.applies});
-  to.model_file = from.model_file;
-  to.precision = from.precision;
   return to;
 }
 
@@ -560,6 +558,15 @@ int Vostrel::get_runtime_report(vostrel::RuntimeReport& report) {
   ModelInferRuntimeReport runtime_report;
   if (impl->engine->GetRuntimeReport(&runtime_report) != 0) return vostrel::kFailed;
   report = ToPublic(runtime_report);
+  return vostrel::kOk;
+}
+
+int Vostrel::get_runtime_model(vostrel::RuntimeModel& model) {
+  const log_sink::Scope scope(RouteOf(impl));
+  if (impl == nullptr || !impl->engine) return vostrel::kFailed;
+  ModelInferRuntimeReport runtime_report;
+  if (impl->engine->GetRuntimeReport(&runtime_report) != 0) return vostrel::kFailed;
+  model = vostrel::RuntimeModel{std::move(runtime_report.model_file), std::move(runtime_report.precision)};
   return vostrel::kOk;
 }
 

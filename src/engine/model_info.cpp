@@ -107,7 +107,13 @@ const char* LayoutText(const std::string& layout) {
 }  // namespace
 
 int inspect_model(const char* model_path, ModelInspection& inspection) {
+  RuntimeModel runtime_model;
+  return inspect_model(model_path, inspection, runtime_model);
+}
+
+int inspect_model(const char* model_path, ModelInspection& inspection, RuntimeModel& runtime_model) {
   inspection = ModelInspection();
+  runtime_model = RuntimeModel();
   if (model_path == nullptr || model_path[0] == '\0') return Refuse(inspection, "the model path is empty");
   inspection.model_path = model_path;
 
@@ -138,8 +144,8 @@ int inspect_model(const char* model_path, ModelInspection& inspection) {
   inspection.loaded = true;
   ModelInferRuntimeReport report;
   if (engine.GetRuntimeReport(&report) == 0) {
-    inspection.precision = report.precision;
-    if (report.model_file != inspection.model_path) inspection.runs_file = report.model_file;
+    runtime_model.model_file = report.model_file;
+    runtime_model.precision = report.precision;
   }
 
   const bool outputs_fit = yolo_pose_engine::AcceptsOutputCount(outputs.size());
@@ -171,15 +177,20 @@ int inspect_model(const char* model_path, ModelInspection& inspection) {
 }
 
 std::string describe_model_inspection(const ModelInspection& inspection) {
+  return describe_model_inspection(inspection, RuntimeModel());
+}
+
+std::string describe_model_inspection(const ModelInspection& inspection, const RuntimeModel& runtime_model) {
   std::ostringstream s;
   s << "model: " << inspection.model_path << "\n";
   for (size_t i = 0; i < inspection.inputs.size(); ++i)
     s << "input[" << i << "] " << Describe(inspection.inputs[i]) << "\n";
   for (size_t i = 0; i < inspection.outputs.size(); ++i)
     s << "output[" << i << "] " << Describe(inspection.outputs[i]) << "\n";
-  if (!inspection.precision.empty()) {
-    s << "precision: " << inspection.precision;
-    if (!inspection.runs_file.empty()) s << " (the runtime's backend runs the model's float twin " << inspection.runs_file << ")";
+  if (!runtime_model.precision.empty()) {
+    s << "precision: " << runtime_model.precision;
+    if (!runtime_model.model_file.empty() && runtime_model.model_file != inspection.model_path)
+      s << " (the runtime's backend runs the model's float twin " << runtime_model.model_file << ")";
     s << "\n";
   }
   if (!inspection.layout.empty()) {

@@ -232,8 +232,10 @@ TEST_F(Detector_LastError, QueriesLeaveTheReasonOfAFailedInitForTheHostToRead) {
   ASSERT_EQ(failed.kind, ErrorKind::ModelLoad);
 
   vostrel::RuntimeReport report;
+  vostrel::RuntimeModel model;
   EXPECT_EQ(detector.get_status(0), vostrel::kFailed);
   detector.get_runtime_report(report);
+  detector.get_runtime_model(model);
   detector.set_log_callback(nullptr, nullptr);
   EXPECT_EQ(detector.last_error().kind, failed.kind);
   EXPECT_EQ(detector.last_error().reason, failed.reason);

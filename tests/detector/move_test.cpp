@@ -102,6 +102,8 @@ TEST_F(Detector_Move, EveryCallOnAMovedFromObjectAnswersAsOnAFreshOne) {
   EXPECT_EQ(source.get_status(0), vostrel::kFailed);
   vostrel::RuntimeReport report;
   EXPECT_EQ(source.get_runtime_report(report), vostrel::kFailed);
+  vostrel::RuntimeModel model;
+  EXPECT_EQ(source.get_runtime_model(model), vostrel::kFailed);
   EXPECT_EQ(source.uninit_model(), vostrel::kOk);
   PoseFrameResult result;
   EXPECT_EQ(Infer(source, result), vostrel::kInferenceFailed);

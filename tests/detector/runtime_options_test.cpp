@@ -129,4 +129,36 @@ TEST_F(Detector_RuntimeOptions, TheReportIsTheLoadedEnginesAndOnlyWhileThereIsOn
   EXPECT_EQ(detector.get_runtime_report(report), -1);  // engine released
 }
 
+// The file run and its precision come from the same engine query, under the
+// same rule as the report.
+TEST_F(Detector_RuntimeOptions, TheRuntimeModelIsTheLoadedEnginesAndOnlyWhileThereIsOne) {
+  script().report.model_file = "models/default_float.onnx";
+  script().report.precision = "float32";
+
+  Vostrel detector;
+  vostrel::RuntimeModel model{"untouched", "untouched"};
+  EXPECT_EQ(detector.get_runtime_model(model), -1);  // no engine yet
+  EXPECT_EQ(model.model_file, "untouched");
+  EXPECT_EQ(model.precision, "untouched");
+
+  InitAndRecord(detector);
+  ASSERT_EQ(detector.get_runtime_model(model), 0);
+  EXPECT_EQ(model.model_file, "models/default_float.onnx");
+  EXPECT_EQ(model.precision, "float32");
+
+  script().report_status = MODEL_INFER_ERROR_NOT_INITIALIZED;
+  model = vostrel::RuntimeModel{"untouched", "untouched"};
+  EXPECT_EQ(detector.get_runtime_model(model), -1);
+  EXPECT_EQ(model.model_file, "untouched");
+  EXPECT_EQ(model.precision, "untouched");
+  script().report_status = 0;
+
+  {
+    CaptureOutput quiet;
+    detector.uninit_model();
+  }
+  EXPECT_EQ(detector.get_runtime_model(model), -1);  // engine released
+  EXPECT_EQ(model.model_file, "untouched");
+}
+
 }  // namespace

@@ -21,6 +21,7 @@ std::string Model(const std::string& name) {
 struct Inspected {
   int rc = 1;
   vostrel::ModelInspection report;
+  vostrel::RuntimeModel runs;
   std::string out;
   std::string err;
 };
@@ -28,11 +29,19 @@ struct Inspected {
 Inspected Inspect(const std::string& path) {
   Inspected i;
   CaptureOutput cap;
-  i.rc = vostrel::inspect_model(path.c_str(), i.report);
+  i.rc = vostrel::inspect_model(path.c_str(), i.report, i.runs);
   cap.stop();
   i.out = cap.out();
   i.err = cap.err();
   return i;
+}
+
+// The description without the precision line: what the calls without a
+// RuntimeModel give, as they always have.
+std::string WithoutPrecisionLine(std::string text) {
+  const size_t at = text.find("\nprecision: ");
+  if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+  return text;
 }
 
 TEST(Engine_ModelInspect, DenseModelInFull) {
@@ -61,9 +70,9 @@ TEST(Engine_ModelInspect, DenseModelInFull) {
   EXPECT_EQ(r.nms_iou, 0.7f);
   EXPECT_FALSE(r.nms_iou_from_model);
   EXPECT_TRUE(r.warnings.empty());
-  EXPECT_EQ(r.precision, "float32");
-  EXPECT_EQ(r.runs_file, "");
-  EXPECT_EQ(vostrel::describe_model_inspection(r),
+  EXPECT_EQ(i.runs.model_file, path);
+  EXPECT_EQ(i.runs.precision, "float32");
+  EXPECT_EQ(vostrel::describe_model_inspection(r, i.runs),
             "model: " + path + "\n"
             "input[0] images: 1 3 160 160 float32\n"
             "output[0] output0: 1 56 525 float32\n"
@@ -138,12 +147,43 @@ TEST(Engine_ModelInspect, PrecisionOfTheFileTheBackendRuns) {
     const Inspected i = Inspect(path);
     unsetenv("MODELINFER_BACKEND");
     ASSERT_EQ(i.rc, 0) << i.report.problem;
-    EXPECT_EQ(i.report.precision, c.precision);
-    EXPECT_EQ(i.report.runs_file, c.runs_file);
+    EXPECT_EQ(i.runs.precision, c.precision);
+    EXPECT_EQ(i.runs.model_file, c.runs_file.empty() ? path : c.runs_file);
     const std::string line = std::string("precision: ") + c.precision +
                              (c.runs_file.empty() ? "" : " (the runtime's backend runs the model's float twin " +
                                                              c.runs_file + ")") + "\n";
-    EXPECT_NE(vostrel::describe_model_inspection(i.report).find(line), std::string::npos);
+    EXPECT_NE(vostrel::describe_model_inspection(i.report, i.runs).find(line), std::string::npos);
+  }
+}
+
+// The calls without a RuntimeModel, which hosts built before it use: the
+// same inspection, and the description as it was, with no precision line.
+TEST(Engine_ModelInspect, TheCallsWithoutARuntimeModelAnswerAsBefore) {
+  for (const char* name : {"layouts/dense_clusters.onnx", "fixtures/twin_int8.onnx", "fixtures/two_outputs.onnx",
+                           "layouts/no_such_model.onnx"}) {
+    SCOPED_TRACE(name);
+    const std::string path = Model(name);
+    const Inspected with = Inspect(path);
+    vostrel::ModelInspection without;
+    EXPECT_EQ(vostrel::inspect_model(path.c_str(), without), with.rc);
+    const std::string described = vostrel::describe_model_inspection(with.report, with.runs);
+    EXPECT_EQ(vostrel::describe_model_inspection(without), vostrel::describe_model_inspection(with.report));
+    EXPECT_EQ(vostrel::describe_model_inspection(without), WithoutPrecisionLine(described));
+    EXPECT_EQ(described.find("precision: ") != std::string::npos, with.report.loaded) << described;
+    EXPECT_EQ(vostrel::describe_model_inspection(without).find("precision: "), std::string::npos);
+  }
+}
+
+// A refused or missing file leaves the RuntimeModel empty, whatever it held.
+TEST(Engine_ModelInspect, NothingLoadedNothingRun) {
+  for (const char* path : {"", "no_such_model.onnx"}) {
+    SCOPED_TRACE(path);
+    vostrel::ModelInspection inspection;
+    vostrel::RuntimeModel runs{"stale.onnx", "int8"};
+    EXPECT_EQ(vostrel::inspect_model(path, inspection, runs), -1);
+    EXPECT_EQ(runs.model_file, "");
+    EXPECT_EQ(runs.precision, "");
+    EXPECT_EQ(vostrel::describe_model_inspection(inspection, runs).find("precision: "), std::string::npos);
   }
 }
 

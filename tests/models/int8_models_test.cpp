@@ -29,7 +29,7 @@ const char* const kPictures[] = {"basketball1.png", "basketball2.png", "messi5.j
 constexpr float kKeptScore = 0.45f;
 
 PoseFrameResult Detect(const std::string& model, const std::string& picture, const char* backend = nullptr,
-                       vostrel::RuntimeReport* report = nullptr) {
+                       vostrel::RuntimeReport* report = nullptr, vostrel::RuntimeModel* runs = nullptr) {
   const cv::Mat frame = cv::imread(std::string(VOSTREL_SAMPLE_DIR) + "/" + picture, cv::IMREAD_COLOR);
   EXPECT_FALSE(frame.empty()) << picture;
   Vostrel detector;
@@ -44,6 +44,9 @@ PoseFrameResult Detect(const std::string& model, const std::string& picture, con
   EXPECT_EQ(detector.inference(frame.data, frame.rows, frame.cols, 3, result, false), 0) << model;
   if (report != nullptr) {
     EXPECT_EQ(detector.get_runtime_report(*report), 0);
+  }
+  if (runs != nullptr) {
+    EXPECT_EQ(detector.get_runtime_model(*runs), 0);
   }
   return result;
 }
@@ -157,10 +160,11 @@ TEST(Int8Models_Backends, TheDefaultRunsAsInt8WhereItCanAndAsItsFloatTwinElsewhe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backend);
     vostrel::RuntimeReport report;
-    const PoseFrameResult result = Detect(ModelPath("default.onnx"), "basketball1.png", c.backend, &report);
+    vostrel::RuntimeModel runs;
+    const PoseFrameResult result = Detect(ModelPath("default.onnx"), "basketball1.png", c.backend, &report, &runs);
     EXPECT_EQ(report.backend, c.backend);
-    EXPECT_EQ(report.model_file, ModelPath(c.runs));
-    EXPECT_EQ(report.precision.rfind(c.precision_start, 0), 0u) << report.precision;
+    EXPECT_EQ(runs.model_file, ModelPath(c.runs));
+    EXPECT_EQ(runs.precision.rfind(c.precision_start, 0), 0u) << runs.precision;
     if (std::string(c.backend) != "opencv") continue;
     const PoseFrameResult twin = Detect(ModelPath("default_float.onnx"), "basketball1.png", c.backend);
     ASSERT_EQ(result.det.size(), twin.det.size());

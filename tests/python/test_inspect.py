@@ -78,6 +78,15 @@ def test_unusable_models_say_why(fixture_dir, capfd, name, loaded, reason):
     assert capfd.readouterr() == ("", "")
 
 
+def test_text_and_report_give_the_file_the_runtime_runs(fixture_dir, monkeypatch):
+    # OpenCV DNN has no integer kernels: it runs the float twin an int8 model names.
+    monkeypatch.setenv("MODELINFER_BACKEND", "opencv")
+    info = vostrel.inspect_model(fixture(fixture_dir, "twin_int8"))
+    twin = fixture(fixture_dir, "twin_float")
+    assert "\nprecision: float32 (the runtime's backend runs the model's float twin %s)\nlayout: " % twin in str(info)
+    assert (info.runtime.model_file, info.runtime.precision) == (twin, "float32")
+
+
 def test_runtime_settings_change_only_the_report(fixture_dir):
     path = fixture(fixture_dir, "pose_quantised")
     info = vostrel.inspect_model(path, runtime={"backend": "opencv"})

@@ -16,6 +16,11 @@ std::string LayoutFixture(const std::string& name) {
   return std::string(dir ? dir : ".") + "/layouts/" + name;
 }
 
+std::string RuntimeFixture(const std::string& name) {
+  const char* dir = std::getenv("VOSTREL_MODEL_DIR");
+  return std::string(dir ? dir : ".") + "/fixtures/" + name;
+}
+
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(VostrelPose_InspectModel, DescribesAUsableModelAndExitsZero) {
@@ -94,6 +99,27 @@ TEST(VostrelPose_InspectModel, ReportsTheRuntimeARunWouldGetBeforeTheVerdict) {
   EXPECT_EQ(fell.exit_code, 0) << fell.err;
   EXPECT_TRUE(Has(fell.out, "\nruntime: fallback: library not found: " + missing + "\n")) << fell.out;
 #endif
+}
+
+// The precision line sits between the outputs and the layout, and names the
+// float twin where the backend runs that file instead (OpenCV DNN has no
+// integer kernels).
+TEST(VostrelPose_InspectModel, GivesThePrecisionOfTheFileTheRuntimeRuns) {
+  const PoseRun plain =
+      RunPose({"--inspect-model", "--model", CliFixture("person.onnx")}, {"MODELINFER_BACKEND=opencv"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  const size_t at = plain.out.find("\nprecision: ");
+  ASSERT_NE(at, std::string::npos) << plain.out;
+  const size_t before = plain.out.rfind('\n', at - 1);
+  EXPECT_EQ(plain.out.compare(before == std::string::npos ? 0 : before + 1, 7, "output["), 0) << plain.out;
+  EXPECT_EQ(plain.out.compare(at, 28, "\nprecision: float32\nlayout: "), 0) << plain.out;
+
+  const PoseRun twin =
+      RunPose({"--inspect-model", "--model", RuntimeFixture("twin_int8.onnx")}, {"MODELINFER_BACKEND=opencv"});
+  EXPECT_EQ(twin.exit_code, 0) << twin.err;
+  EXPECT_TRUE(Has(twin.out, "\nprecision: float32 (the runtime's backend runs the model's float twin " +
+                                RuntimeFixture("twin_float.onnx") + ")\nlayout: "))
+      << twin.out;
 }
 
 TEST(VostrelPose_InspectModel, TakesNoInputs) {

@@ -47,8 +47,9 @@ int InspectModel(const std::string& model_path, Console& console) {
     return kExitModel;
   }
   vostrel::ModelInspection inspection;
-  const bool usable = vostrel::inspect_model(model.c_str(), inspection) == 0;
-  std::string text = vostrel::describe_model_inspection(inspection);
+  vostrel::RuntimeModel runs;
+  const bool usable = vostrel::inspect_model(model.c_str(), inspection, runs) == 0;
+  std::string text = vostrel::describe_model_inspection(inspection, runs);
   // The runtime's lines go before the verdict, which stays the last line.
   std::string runtime;
   for (const std::string& line : RuntimeLines(model)) runtime += line + "\n";

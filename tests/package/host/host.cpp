@@ -3,6 +3,7 @@
 #include <vostrel/error.h>
 #include <vostrel/frame.h>
 #include <vostrel/log.h>
+#include <vostrel/model_info.h>
 #include <vostrel/posture_timeline.h>
 #include <vostrel/runtime.h>
 #include <vostrel/vostrel.h>
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
   if (detector.get_status(0) != -1) return 10;
   vostrel::RuntimeReport report;
   if (detector.get_runtime_report(report) != -1) return 18;
+  vostrel::RuntimeModel runs;
+  if (detector.get_runtime_model(runs) != -1) return 23;
+  vostrel::ModelInspection inspection;
+  if (vostrel::inspect_model("", inspection, runs) != -1 || inspection.problem.empty()) return 24;
+  if (vostrel::describe_model_inspection(inspection, runs) != vostrel::describe_model_inspection(inspection)) return 25;
   int errors = 0;
   detector.set_log_callback(CountErrors, &errors);
   if (detector.set_runtime_option("num_threads", "1") != 0) return 19;
