@@ -201,7 +201,12 @@ int AvailableCpus() {
 // with the default model, and one pool keeps several cameras from
 // multiplying spinning threads.
 constexpr int kLatencyThreads = 4;
-constexpr bool kDefaultMemoryArena = true;
+// The arena gave no steady gain with either shipped file (a quiet re-run on
+// 2, 4 and 15 CPUs: 0.69-1.14x the frames/s of plain allocation, behind with
+// eight cameras) and costs 4 MiB per instance with the int8 file, 30 MiB
+// with the float one; without it a session's blocks go through our own
+// allocator, which reuses them.
+constexpr bool kDefaultMemoryArena = false;
 
 struct ProfileDefaults {
   int num_threads;

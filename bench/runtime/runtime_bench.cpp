@@ -120,7 +120,7 @@ void Register() {
           {model, threads, {{"backend", "opencv"}, {"fuse_silu", "0"}}},
           {model, threads, {{"backend", "onnxruntime"}}},
           {model, threads, {{"backend", "onnxruntime"}, {"spinning", "1"}}},
-          {model, threads, {{"backend", "onnxruntime"}, {"memory_arena", "0"}}},
+          {model, threads, {{"backend", "onnxruntime"}, {"memory_arena", "1"}}},
       };
       for (const Case& c : cases) {
         std::string name = std::string("BM_Inference/model:") + model + "/threads:" + std::to_string(threads) + "/" +

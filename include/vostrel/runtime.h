@@ -17,7 +17,7 @@
 //   spinning             MODELINFER_SPINNING              1, 0 (ONNX Runtime: idle workers busy-wait;
 //                                                         unset: 0)
 //   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for
-//                                                         reuse; unset: 1)
+//                                                         reuse; unset: 0)
 //   profile              MODELINFER_PROFILE               frugal, latency (ONNX Runtime: the defaults
 //                                                         of the four above; latency: one pool of 4
 //                                                         spinning workers shared by all instances)

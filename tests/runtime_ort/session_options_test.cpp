@@ -178,11 +178,11 @@ TEST_F(OnnxRuntime_Settings, SpinningAndArenaAreTakenAndReported) {
       }
     }
   }
-  // Defaults: one worker of its own, asleep when idle, with the arena.
+  // Defaults: one worker of its own, asleep when idle, without the arena.
   std::unique_ptr<ModelInferEngine> engine = MakeEngine({});
   EXPECT_EQ(Setting(*engine, "num_threads"), "1");
   EXPECT_EQ(Setting(*engine, "spinning"), "0");
-  EXPECT_EQ(Setting(*engine, "memory_arena"), "1");
+  EXPECT_EQ(Setting(*engine, "memory_arena"), "0");
   EXPECT_EQ(Setting(*engine, "shared_pool"), "0");
   EXPECT_EQ(Setting(*engine, "profile"), "frugal");
 }
