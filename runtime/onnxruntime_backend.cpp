@@ -195,17 +195,18 @@ int AvailableCpus() {
 // also needs for capture and decoding; one worker each wins once the cores
 // are shared.
 //
-// latency: the process's shared pool of kLatencyThreads workers (fewer when
-// fewer CPUs), spinning: the lowest latency of one stream where cores are
-// free, at 2.5 to 3 times the CPU time per frame. Larger pools were slower
-// with the default model, and one pool keeps several cameras from
-// multiplying spinning threads.
-constexpr int kLatencyThreads = 4;
+// latency: the process's shared pool of kLatencyThreads workers (every CPU
+// when fewer), spinning: the lowest latency of one stream where cores are
+// free, at about 5 times the CPU time per frame. On a quiet machine every
+// CPU was fastest on 4 and 8 CPUs, ten of fifteen on 15 (4.8-4.9 ms against
+// 5.3-5.7 with eight, 6.1-6.6 with eleven); one pool keeps several cameras
+// from multiplying spinning threads.
+constexpr int kLatencyThreads = 10;
 // The arena gave no steady gain with either shipped file (a quiet re-run on
-// 2, 4 and 15 CPUs: 0.69-1.14x the frames/s of plain allocation, behind with
-// eight cameras) and costs 4 MiB per instance with the int8 file, 30 MiB
-// with the float one; without it a session's blocks go through our own
-// allocator, which reuses them.
+// 2, 4 and 15 CPUs: 0.69-1.35x the frames/s of plain allocation, behind in
+// 10 of 12 eight-camera cases) and costs 4 MiB per instance with the int8
+// file, 30 MiB with the float one; without it a session's blocks go through
+// our own allocator, which reuses them.
 constexpr bool kDefaultMemoryArena = false;
 
 struct ProfileDefaults {

@@ -19,8 +19,9 @@
 //   memory_arena         MODELINFER_MEMORY_ARENA          1, 0 (ONNX Runtime: keep freed memory for
 //                                                         reuse; unset: 0)
 //   profile              MODELINFER_PROFILE               frugal, latency (ONNX Runtime: the defaults
-//                                                         of the four above; latency: one pool of 4
-//                                                         spinning workers shared by all instances)
+//                                                         of the four above; latency: one pool of 10
+//                                                         spinning workers, every CPU on fewer,
+//                                                         shared by all instances)
 //   max_tensor_bytes     MODELINFER_MAX_TENSOR_BYTES      bytes (largest tensor: input, output or intermediate)
 //   max_model_bytes      MODELINFER_MAX_MODEL_BYTES       bytes (all inputs and outputs)
 //   max_file_bytes       MODELINFER_MAX_FILE_BYTES        bytes (the model file)
@@ -34,7 +35,8 @@
 // The defaults spend the least CPU time per frame: one worker per instance,
 // nothing spinning, which on shared or busy cores also gives the most frames
 // per second. A host that wants one stream's lowest latency and has cores to
-// spare sets `profile` to latency (about 2.5 to 3 times the CPU time per frame).
+// spare sets `profile` to latency (2 to 5 times the CPU time per frame, more
+// with more CPUs).
 //
 // Example, one camera on a host with cores to spare, at the lowest latency:
 //   camera.set_runtime_option("profile", "latency");

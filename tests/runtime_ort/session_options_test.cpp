@@ -84,8 +84,8 @@ int AvailableCpus() {
   return CPU_COUNT(&cpus);
 }
 
-// The latency profile's shared pool: four workers, fewer on fewer CPUs.
-int LatencyThreads() { return std::min(AvailableCpus(), 4); }
+// The latency profile's shared pool: ten workers, every CPU on fewer.
+int LatencyThreads() { return std::min(AvailableCpus(), 10); }
 
 class OnnxRuntime_Settings : public ::testing::Test {
  protected:
