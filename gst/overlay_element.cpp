@@ -43,7 +43,7 @@ enum Property { PROP_0, PROP_BOXES, PROP_LABELS, PROP_SKELETON, PROP_KEYPOINTS, 
 
 OverlayState& StateOf(gpointer object) { return *VOSTREL_OVERLAY(object)->state; }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param) {
   OverlayState& st = StateOf(object);
   std::lock_guard<std::mutex> lock(st.lock);
   vostrel::DrawOptions& o = st.options;
@@ -55,11 +55,11 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     case PROP_BANNER: st.banner = g_value_get_boolean(value); break;
     case PROP_LINE_WIDTH: o.line_width = g_value_get_int(value); break;
     case PROP_TEXT_SCALE: o.text_scale = static_cast<float>(g_value_get_double(value)); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); break;
   }
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
   OverlayState& st = StateOf(object);
   std::lock_guard<std::mutex> lock(st.lock);
   const vostrel::DrawOptions& o = st.options;
@@ -71,7 +71,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     case PROP_BANNER: g_value_set_boolean(value, st.banner); break;
     case PROP_LINE_WIDTH: g_value_set_int(value, o.line_width); break;
     case PROP_TEXT_SCALE: g_value_set_double(value, o.text_scale); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); break;
   }
 }
 

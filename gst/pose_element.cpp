@@ -199,7 +199,7 @@ void OnLibraryLine(vostrel::LogLevel level, const char* text, void* element) {
   }
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param) {
   PoseState& st = StateOf(object);
   std::lock_guard<std::mutex> lock(st.settings_lock);
   PoseSettings& s = st.settings;
@@ -229,7 +229,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       s.runtime_options = text != nullptr ? text : "";
       break;
     }
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); return;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); return;
   }
   st.params_changed = true;
   if (id == PROP_POSTURE || id == PROP_STABLE_AFTER || id == PROP_SURVIVE || id == PROP_ALERT_AFTER ||
@@ -238,7 +238,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
   }
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
   PoseState& st = StateOf(object);
   std::lock_guard<std::mutex> lock(st.settings_lock);
   const PoseSettings& s = st.settings;
@@ -256,7 +256,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     case PROP_END_ON_TRACK_CHANGE: g_value_set_boolean(value, s.end_on_track_change); break;
     case PROP_NUM_THREADS: g_value_set_int(value, s.num_threads); break;
     case PROP_RUNTIME_OPTIONS: g_value_set_string(value, s.runtime_options.c_str()); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); break;
   }
 }
 

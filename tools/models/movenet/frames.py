@@ -34,25 +34,25 @@ def letterbox(bgr, in_h, in_w):
     return cv2.cvtColor(img, cv2.COLOR_BGR2RGB), (scale, left, top)
 
 
-def expand(specs):
+def expand(sources):
     """Picture names with every folder and VIDEO@START:STEP:STOP range
     written out as file and VIDEO@F names, in order."""
     names = []
-    for spec in specs:
-        if os.path.isdir(spec):
-            names.extend(os.path.join(spec, f) for f in sorted(os.listdir(spec))
+    for source in sources:
+        if os.path.isdir(source):
+            names.extend(os.path.join(source, f) for f in sorted(os.listdir(source))
                          if f.lower().endswith((".jpg", ".png")))
             continue
-        video, sep, frames = spec.rpartition("@")
+        video, sep, frames = source.rpartition("@")
         if not sep or ":" not in frames:
-            names.append(spec)
+            names.append(source)
             continue
         try:
             start, step, stop = (int(v) for v in frames.split(":"))
         except ValueError:
-            raise ValueError(f"{spec}: a frame range is START:STEP:STOP") from None
+            raise ValueError(f"{source}: a frame range is START:STEP:STOP") from None
         if step <= 0 or start < 0 or stop <= start:
-            raise ValueError(f"{spec}: a frame range needs 0 <= START < STOP and STEP > 0")
+            raise ValueError(f"{source}: a frame range needs 0 <= START < STOP and STEP > 0")
         names.extend(f"{video}@{f}" for f in range(start, stop, step))
     return names
 
