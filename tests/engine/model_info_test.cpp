@@ -44,7 +44,7 @@ std::string WithoutPrecisionLine(std::string text) {
   return text;
 }
 
-TEST(Engine_ModelInspect, DenseModelInFull) {
+TEST(Engine_ModelInfo, DenseModelInFull) {
   const std::string path = Model("layouts/dense_clusters.onnx");
   const Inspected i = Inspect(path);
   ASSERT_EQ(i.rc, 0) << i.report.problem;
@@ -87,7 +87,7 @@ TEST(Engine_ModelInspect, DenseModelInFull) {
             "usable: yes\n");
 }
 
-TEST(Engine_ModelInspect, SuppressionAndPostureAsEachLayoutHasThem) {
+TEST(Engine_ModelInfo, SuppressionAndPostureAsEachLayoutHasThem) {
   struct Case {
     const char* model;
     const char* layout;
@@ -129,7 +129,7 @@ TEST(Engine_ModelInspect, SuppressionAndPostureAsEachLayoutHasThem) {
 
 // The precision of the file the runtime runs: an integer model as itself on
 // ONNX Runtime, and as its float twin on OpenCV DNN, which says so.
-TEST(Engine_ModelInspect, PrecisionOfTheFileTheBackendRuns) {
+TEST(Engine_ModelInfo, PrecisionOfTheFileTheBackendRuns) {
   const std::string path = Model("fixtures/twin_int8.onnx");
   const struct {
     const char* backend;
@@ -158,7 +158,7 @@ TEST(Engine_ModelInspect, PrecisionOfTheFileTheBackendRuns) {
 
 // The calls without a RuntimeModel, which hosts built before it use: the
 // same inspection, and the description as it was, with no precision line.
-TEST(Engine_ModelInspect, TheCallsWithoutARuntimeModelAnswerAsBefore) {
+TEST(Engine_ModelInfo, TheCallsWithoutARuntimeModelAnswerAsBefore) {
   for (const char* name : {"layouts/dense_clusters.onnx", "fixtures/twin_int8.onnx", "fixtures/two_outputs.onnx",
                            "layouts/no_such_model.onnx"}) {
     SCOPED_TRACE(name);
@@ -175,7 +175,7 @@ TEST(Engine_ModelInspect, TheCallsWithoutARuntimeModelAnswerAsBefore) {
 }
 
 // A refused or missing file leaves the RuntimeModel empty, whatever it held.
-TEST(Engine_ModelInspect, NothingLoadedNothingRun) {
+TEST(Engine_ModelInfo, NothingLoadedNothingRun) {
   for (const char* path : {"", "no_such_model.onnx"}) {
     SCOPED_TRACE(path);
     vostrel::ModelInspection inspection;
@@ -187,7 +187,7 @@ TEST(Engine_ModelInspect, NothingLoadedNothingRun) {
   }
 }
 
-TEST(Engine_ModelInspect, RefusalsSayWhy) {
+TEST(Engine_ModelInfo, RefusalsSayWhy) {
   struct Case {
     std::string path;
     bool loaded;

@@ -23,7 +23,7 @@ std::string RuntimeFixture(const std::string& name) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(VostrelPose_InspectModel, DescribesAUsableModelAndExitsZero) {
+TEST(VostrelPose_ModelInfo, DescribesAUsableModelAndExitsZero) {
   struct Case {
     std::string model;
     std::string line;
@@ -47,7 +47,7 @@ TEST(VostrelPose_InspectModel, DescribesAUsableModelAndExitsZero) {
   }
 }
 
-TEST(VostrelPose_InspectModel, RefusedOrMissingModelExitsThree) {
+TEST(VostrelPose_ModelInfo, RefusedOrMissingModelExitsThree) {
   const PoseRun shape = RunPose({"--inspect-model", "-m", LayoutFixture("unplaceable.onnx")});
   EXPECT_EQ(shape.exit_code, 3);
   EXPECT_TRUE(Has(shape.out, "output[0] output0: 1 300 58 float32\n")) << shape.out;
@@ -73,7 +73,7 @@ std::vector<std::string> LinesFrom(const std::string& text, const std::string& f
   return lines;
 }
 
-TEST(VostrelPose_InspectModel, ReportsTheRuntimeARunWouldGetBeforeTheVerdict) {
+TEST(VostrelPose_ModelInfo, ReportsTheRuntimeARunWouldGetBeforeTheVerdict) {
   const PoseRun chosen =
       RunPose({"--inspect-model", "--model", CliFixture("person.onnx")}, {"MODELINFER_BACKEND=opencv"});
   EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
@@ -104,7 +104,7 @@ TEST(VostrelPose_InspectModel, ReportsTheRuntimeARunWouldGetBeforeTheVerdict) {
 // The precision line sits between the outputs and the layout, and names the
 // float twin where the backend runs that file instead (OpenCV DNN has no
 // integer kernels).
-TEST(VostrelPose_InspectModel, GivesThePrecisionOfTheFileTheRuntimeRuns) {
+TEST(VostrelPose_ModelInfo, GivesThePrecisionOfTheFileTheRuntimeRuns) {
   const PoseRun plain =
       RunPose({"--inspect-model", "--model", CliFixture("person.onnx")}, {"MODELINFER_BACKEND=opencv"});
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
@@ -122,7 +122,7 @@ TEST(VostrelPose_InspectModel, GivesThePrecisionOfTheFileTheRuntimeRuns) {
       << twin.out;
 }
 
-TEST(VostrelPose_InspectModel, TakesNoInputs) {
+TEST(VostrelPose_ModelInfo, TakesNoInputs) {
   const PoseRun run = RunPose({"--inspect-model", "--model", CliFixture("person.onnx"), "frame.png"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
