@@ -75,7 +75,12 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
   }
 }
 
-GstFlowReturn TransformFrameIp(GstVideoFilter* filter, GstVideoFrame* frame) {
+// In place, mapping the frame for writing only when there is something to
+// draw: a write map copies memory that is shared (a tee upstream), which an
+// empty frame need not pay for.
+GstFlowReturn TransformIp(GstBaseTransform* trans, GstBuffer* buffer) {
+  GstVideoFilter* filter = GST_VIDEO_FILTER(trans);
+  if (!filter->negotiated) return GST_FLOW_NOT_NEGOTIATED;
   OverlayState& st = StateOf(filter);
   vostrel::DrawOptions options;
   bool banner;
@@ -85,7 +90,7 @@ GstFlowReturn TransformFrameIp(GstVideoFilter* filter, GstVideoFrame* frame) {
     banner = st.banner;
   }
   vostrel_gst::FrameResults f;
-  vostrel_gst::ReadResults(frame->buffer, GST_VIDEO_FRAME_WIDTH(frame), GST_VIDEO_FRAME_HEIGHT(frame), f);
+  vostrel_gst::ReadResults(buffer, GST_VIDEO_INFO_WIDTH(&filter->in_info), GST_VIDEO_INFO_HEIGHT(&filter->in_info), f);
   if (f.result.det.empty() && !f.posture) return GST_FLOW_OK;
   options.track_ids = f.tracking;
   vostrel::DrawPosture posture = vostrel::draw_posture(f.status);
@@ -93,9 +98,17 @@ GstFlowReturn TransformFrameIp(GstVideoFilter* filter, GstVideoFrame* frame) {
   posture.stable_posture = f.stable_posture;
   posture.stable_since_s = f.stable_since_s;
   posture.now_s = f.time_s;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &filter->in_info, buffer, GST_MAP_READWRITE)) {
+    GST_ELEMENT_ERROR(trans, STREAM, FAILED, ("Could not map a video buffer for writing"), (NULL));
+    return GST_FLOW_ERROR;
+  }
   vostrel::FrameView view;
-  if (!vostrel_gst::ViewOf(*frame, view)) return GST_FLOW_NOT_NEGOTIATED;
-  const int rc = vostrel::draw_result(view, f.result, options, banner && f.posture ? &posture : nullptr);
+  const bool described = vostrel_gst::ViewOf(frame, view);
+  const int rc = described ? vostrel::draw_result(view, f.result, options, banner && f.posture ? &posture : nullptr)
+                           : vostrel::kDrawOk;
+  gst_video_frame_unmap(&frame);
+  if (!described) return GST_FLOW_NOT_NEGOTIATED;
   if (rc != vostrel::kDrawOk) GST_WARNING_OBJECT(filter, "not drawn: %s", vostrel::draw_status_text(rc));
   return GST_FLOW_OK;
 }
@@ -154,7 +167,7 @@ static void vostrel_overlay_class_init(VostrelOverlayClass* klass) {
   gst_element_class_add_pad_template(element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
   gst_element_class_add_pad_template(element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
-  GST_VIDEO_FILTER_CLASS(klass)->transform_frame_ip = TransformFrameIp;
+  GST_BASE_TRANSFORM_CLASS(klass)->transform_ip = TransformIp;
 }
 
 static void vostrel_overlay_init(VostrelOverlay* self) { self->state = new OverlayState(); }

@@ -134,12 +134,10 @@ struct PoseState {
   std::mutex stream_lock;
   PoseSettings applied;
   std::unique_ptr<Vostrel> detector;
-  std::string last_error;  // the library's latest error line
   vostrel::PostureTimeline timeline;
   bool timeline_fed = false;
   double last_time_s = 0.0;
   FrameResults last;
-  bool have_last = false;
   guint64 buffers = 0;
   bool warned_refusal = false;
 };
@@ -187,12 +185,14 @@ PoseState& StateOf(gpointer object) { return *VOSTREL_POSE(object)->state; }
 // ("no one at the desk" is no fault), and the failures that matter reach
 // the bus as element errors or the frame meta as a status.
 void OnLibraryLine(vostrel::LogLevel level, const char* text, void* element) {
+  // Nothing to copy for a category that shows neither (the per-frame line).
+  const GstDebugLevel wanted = level == vostrel::LogLevel::Error ? GST_LEVEL_INFO : GST_LEVEL_DEBUG;
+  if (gst_debug_category_get_threshold(vostrel_library_debug) < wanted) return;
   std::string line = text;
   const size_t first = line.find_first_not_of("\r\n");
   const size_t last = line.find_last_not_of("\r\n");
   line = first == std::string::npos ? std::string() : line.substr(first, last + 1 - first);
   if (level == vostrel::LogLevel::Error) {
-    StateOf(element).last_error = line;
     GST_CAT_INFO_OBJECT(vostrel_library_debug, element, "%s", line.c_str());
   } else if (!line.empty()) {
     GST_CAT_DEBUG_OBJECT(vostrel_library_debug, element, "%s", line.c_str());
@@ -286,10 +286,8 @@ void PostEvents(VostrelPose* self, const vostrel::PostureUpdate& update) {
 void CloseTimeline(VostrelPose* self, PoseState& st) {
   if (st.timeline_fed) PostEvents(self, st.timeline.finish(st.last_time_s));
   st.timeline_fed = false;
-  vostrel::PostureTimelineOptions options;
-  std::string ignored;
-  TimelineOptions(st.applied, options, ignored);
-  st.timeline.configure(options);
+  const vostrel::PostureTimelineOptions in_force = st.timeline.options();
+  st.timeline.configure(in_force);
 }
 
 // Takes changed properties between buffers. Stream lock held.
@@ -313,16 +311,12 @@ void ApplySettings(VostrelPose* self, PoseState& st) {
       if (st.timeline.configure(options) != vostrel::kTimelineOk) {
         GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("Posture timeline settings refused; the previous ones stay"),
                             ("stable-after and survive must be finite and 0 or more"));
-        wanted.stable_after_s = st.applied.stable_after_s;
-        wanted.survive_s = st.applied.survive_s;
-        wanted.alert_after = st.applied.alert_after;
-        wanted.end_on_track_change = st.applied.end_on_track_change;
-        TimelineOptions(wanted, options, error);
-        st.timeline.configure(options);
+        // A refused configure changes nothing: start afresh on what is in force.
+        const vostrel::PostureTimelineOptions in_force = st.timeline.options();
+        st.timeline.configure(in_force);
       }
     } else {
       GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("alert-after refused; the previous alerts stay"), ("%s", error.c_str()));
-      wanted.alert_after = st.applied.alert_after;
     }
   }
   // The model and the runtime settings wait for the next start.
@@ -341,7 +335,6 @@ void ApplySettings(VostrelPose* self, PoseState& st) {
 }
 
 void ResetStream(PoseState& st) {
-  st.have_last = false;
   st.buffers = 0;
   st.last = vostrel_gst::FrameResults{};
 }
@@ -354,7 +347,7 @@ gboolean Start(GstBaseTransform* trans) {
     std::lock_guard<std::mutex> lock(st.settings_lock);
     st.applied = st.settings;
     st.params_changed = true;
-    st.timeline_changed = true;
+    st.timeline_changed = false;  // configured below
   }
   std::string error;
   const std::string path = vostrel_gst::ResolveModel(st.applied.model, error);
@@ -382,26 +375,25 @@ gboolean Start(GstBaseTransform* trans) {
   detector->set_log_callback(OnLibraryLine, self);
   if (st.applied.num_threads > 0) runtime.insert(runtime.begin(), {"num_threads", std::to_string(st.applied.num_threads)});
   for (const auto& [key, value] : runtime) {
-    st.last_error.clear();
     if (detector->set_runtime_option(key.c_str(), value.c_str()) != 0) {
       GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Runtime option %s=%s refused: %s", key.c_str(), value.c_str(),
-                                                  st.last_error.c_str()),
+                                                  detector->last_error().reason.c_str()),
                         (NULL));
       return FALSE;
     }
   }
-  st.last_error.clear();
   int rc = -1;
+  std::string reason;
   try {
     rc = detector->init(path.c_str());
   } catch (const std::exception& e) {
     // Malformed VOSTREL_MEAN / VOSTREL_STD.
-    st.last_error = e.what();
+    reason = e.what();
   }
+  if (rc != 0 && reason.empty()) reason = detector->last_error().reason;
   if (rc != 0) {
     GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not load the pose model %s: %s", path.c_str(),
-                                                  st.last_error.empty() ? "see the vostrel debug category"
-                                                                        : st.last_error.c_str()),
+                                                  reason.empty() ? "see the vostrel debug category" : reason.c_str()),
                       ("model property: '%s'", st.applied.model.c_str()));
     return FALSE;
   }
@@ -464,7 +456,7 @@ gboolean Analyse(VostrelPose* self, PoseState& st, GstBuffer* buffer) {
     GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("The library refused a frame of %dx%d",
                                                GST_VIDEO_INFO_WIDTH(&filter->in_info),
                                                GST_VIDEO_INFO_HEIGHT(&filter->in_info)),
-                        ("%s", st.last_error.c_str()));
+                        ("%s", st.detector->last_error().reason.c_str()));
   }
   f.width = GST_VIDEO_INFO_WIDTH(&filter->in_info);
   f.height = GST_VIDEO_INFO_HEIGHT(&filter->in_info);
@@ -480,7 +472,6 @@ gboolean Analyse(VostrelPose* self, PoseState& st, GstBuffer* buffer) {
     f.stable_since_s = st.timeline.stable_since_s();
     f.stable_track_id = st.timeline.stable_track_id();
   }
-  st.have_last = true;
   return TRUE;
 }
 
@@ -491,7 +482,8 @@ GstFlowReturn TransformIp(GstBaseTransform* trans, GstBuffer* buffer) {
   if (!st.detector) return GST_FLOW_FLUSHING;
   ApplySettings(self, st);
   const guint interval = std::max<guint>(st.applied.interval, 1);
-  if (!st.have_last || st.buffers % interval == 0) {
+  // The first buffer of a stream (buffers 0) is always analysed.
+  if (st.buffers % interval == 0) {
     if (!Analyse(self, st, buffer)) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Could not map a video buffer for reading"), (NULL));
       return GST_FLOW_ERROR;
@@ -542,7 +534,7 @@ gboolean Query(GstBaseTransform* trans, GstPadDirection direction, GstQuery* que
     gboolean accepted = TRUE;
     gst_query_parse_accept_caps(query, &offered);
     gst_query_parse_accept_caps_result(query, &accepted);
-    refused = offered != nullptr && !accepted;
+    refused = offered != nullptr && !gst_caps_is_empty(offered) && !accepted;
   }
   if (refused) {
     const GstStructure* s = gst_caps_get_structure(offered, 0);

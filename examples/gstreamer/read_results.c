@@ -56,8 +56,9 @@ static void print_frame(GstBuffer* buffer, guint64 index) {
   }
 }
 
-/* Posture events, errors and the end of the stream. Returns FALSE at the end. */
-static gboolean handle_messages(GstBus* bus) {
+/* Posture events, errors and the end of the stream. Returns FALSE once the
+ * stream has ended or failed; a failure also sets *status to 1. */
+static gboolean handle_messages(GstBus* bus, int* status) {
   GstMessage* message;
   gboolean go_on = TRUE;
   while ((message = gst_bus_pop(bus)) != NULL) {
@@ -75,6 +76,7 @@ static gboolean handle_messages(GstBus* bus) {
       gst_message_parse_error(message, &error, NULL);
       fprintf(stderr, "error: %s\n", error->message);
       g_error_free(error);
+      *status = 1;
       go_on = FALSE;
     } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
       go_on = FALSE;
@@ -105,19 +107,21 @@ int main(int argc, char** argv) {
   int status = 0;
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) status = 1;
   guint64 index = 0;
+  /* The end may be read with the last sample: it stays read. */
+  gboolean ended = FALSE;
   while (status == 0) {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND / 10);
     /* A buffer's events are posted while it is analysed, before it reaches
      * the sink: they come first. */
-    const gboolean go_on = handle_messages(bus);
+    if (!handle_messages(bus, &status)) ended = TRUE;
     if (sample != NULL) {
       print_frame(gst_sample_get_buffer(sample), index++);
       gst_sample_unref(sample);
-    } else if (!go_on) {
+    } else if (ended) {
       break;
     }
   }
-  if (status != 0) handle_messages(bus);
+  if (status != 0) handle_messages(bus, &status);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(bus);
   gst_object_unref(sink);

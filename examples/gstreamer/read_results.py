@@ -41,12 +41,13 @@ def print_frame(buffer, index):
 
 
 def handle_messages(bus):
-    """Posture events, errors and the end of the stream; False at the end."""
-    go_on = True
+    """Posture events, errors and the end of the stream: None while it goes
+    on, else the exit status (0 at its end, 1 after an error)."""
+    outcome = None
     while True:
         message = bus.pop()
         if message is None:
-            return go_on
+            return outcome
         s = message.get_structure()
         if message.type == Gst.MessageType.ELEMENT and s is not None and s.has_name("vostrel-posture-event"):
             line = "event %s %s from %.0f ms" % (s.get_value("event"), s.get_value("posture"), s.get_value("start-ms"))
@@ -56,9 +57,9 @@ def handle_messages(bus):
         elif message.type == Gst.MessageType.ERROR:
             error, _ = message.parse_error()
             print("error: %s" % error.message, file=sys.stderr)
-            go_on = False
-        elif message.type == Gst.MessageType.EOS:
-            go_on = False
+            outcome = 1
+        elif message.type == Gst.MessageType.EOS and outcome is None:
+            outcome = 0
 
 
 def main():
@@ -74,15 +75,20 @@ def main():
     if pipeline.set_state(Gst.State.PLAYING) == Gst.StateChangeReturn.FAILURE:
         status = 1
     index = 0
+    # The end may be read with the last sample: it stays read.
+    ended = False
     while status == 0:
         sample = sink.emit("try-pull-sample", Gst.SECOND // 10)
         # A buffer's events are posted while it is analysed, before it
         # reaches the sink: they come first.
-        go_on = handle_messages(bus)
+        outcome = handle_messages(bus)
+        if outcome == 1:
+            status = 1
+        ended = ended or outcome is not None
         if sample is not None:
             print_frame(sample.get_buffer(), index)
             index += 1
-        elif not go_on:
+        elif ended:
             break
     if status != 0:
         handle_messages(bus)

@@ -7,9 +7,11 @@ that the elements they replace exist).
 
     docs_lines_test.py DOC PLUGIN_DIR MODEL_DIR
 """
+import atexit
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -81,6 +83,7 @@ def main():
     if failures:
         return 1
     work = tempfile.mkdtemp(prefix="vostrel_gst_docs_")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     env = dict(os.environ, GST_PLUGIN_PATH=PLUGIN_DIR, GST_REGISTRY=os.path.join(work, "registry.bin"),
                GST_DEBUG="vostrel:5", GST_DEBUG_NO_COLOR="1")
     # The shipped model by name from the build tree: the lines name no model.

@@ -5,8 +5,10 @@ person with no finding, stable ("none") after 2 s of the 3 s.
 
     examples_test.py EXAMPLES_DIR PLUGIN_DIR POSTURE_MODEL
 """
+import atexit
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,7 @@ EXPECTED = [
 
 def main():
     work = tempfile.mkdtemp(prefix="vostrel_gst_examples_")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     env = dict(os.environ, GST_PLUGIN_PATH=PLUGIN_DIR, GST_REGISTRY=os.path.join(work, "registry.bin"))
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gstreamer-app-1.0", "gstreamer-video-1.0"],
                            check=True, capture_output=True, text=True).stdout
