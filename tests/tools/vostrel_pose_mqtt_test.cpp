@@ -159,6 +159,28 @@ TEST(VostrelPose_Mqtt, EventsStateAndStatusReachTheBroker) {
                                                 prefix + "/status offline"}));
 }
 
+// One client for all inputs: each input's events under its own name, the
+// client's status under all of them (a '+' there, a wildcard, made the
+// broker refuse every topic of such a run).
+TEST(VostrelPose_Mqtt, SeveralInputsShareOneClientWhoseStatusNamesThemAll) {
+  ScratchDir dir;
+  TestBroker broker(dir.dir());
+  START_BROKER(broker, kUser);
+  TestSubscriber live;
+  ASSERT_EQ(live.Connect(broker.port(), "live", kUser), "");
+  const std::string first = WriteVideo(dir, "desk1.avi", kScript, 10.0);
+  const std::string second = WriteVideo(dir, "desk2.avi", kScript, 10.0);
+  std::vector<std::string> args = PoseArgs(dir, first, broker.port());
+  args.push_back(second);
+  const PoseRun run = RunPose(args, {"VOSTREL_MQTT_CREDENTIALS=" + kUser.user + ":" + kUser.password});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(live.WaitFor([](const std::vector<MqttMessage>& m) { return !m.empty() && m.back().payload == "offline"; },
+                           10));
+  EXPECT_EQ(live.Payloads(Prefix(first) + "/events").size(), kScriptEvents);
+  EXPECT_EQ(live.Payloads(Prefix(second) + "/events").size(), kScriptEvents);
+  EXPECT_EQ(live.Payloads(Prefix(first) + ",desk2.avi/status"), (std::vector<std::string>{"online", "offline"}));
+}
+
 TEST(VostrelPose_Mqtt, CredentialsComeFromTheEnvironmentOrAFileAndAreNeverShown) {
   ScratchDir dir;
   TestBroker broker(dir.dir());

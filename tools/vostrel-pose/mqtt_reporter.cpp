@@ -1,5 +1,6 @@
 #include "mqtt_reporter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -148,8 +149,11 @@ std::unique_ptr<MqttReporter> MqttReporter::Open(const PoseOptions& options, con
   c.tls = m.tls;
   c.ca_file = m.ca_file;
   c.client_id = MqttClientId(r->host_, run_name);
-  // The status is the client's: with several inputs its {input} names them all.
-  c.status_topic = TopicPrefix(m.topic, r->host_, run_name) + "/status";
+  // The status is the client's: with several inputs its {input} names them
+  // all, joined by ',' there, since '+' is a wildcard no topic may hold.
+  std::string status_name = run_name;
+  std::replace(status_name.begin(), status_name.end(), '+', ',');
+  c.status_topic = TopicPrefix(m.topic, r->host_, status_name) + "/status";
   c.answer_timeout_s = m.timeout_s;
   if (!ReadMqttCredentials(m, c, error)) {
     exit_code = kExitBadOptions;
