@@ -440,7 +440,9 @@ OPTIONS = ["-m", "--model", "-p", "--posture", "-t", "--track", "-e", "--every",
            "--output", "--output-fps", "--log", "-q", "--quiet", "--no-progress", "--det-conf-thresh",
            "--kpt-score-thresh", "--min-visible-kpts", "--hand-face-ratio-thresh", "--wrist-elbow-angle-thresh",
            "--nose-shoulder-ratio-thresh", "--hand-shoulder-ratio-thresh", "--shoulder-angle-thresh",
-           "--ear-shoulder-ratio-max", "--help", "--version", "--"]
+           "--ear-shoulder-ratio-max", "--help", "--version", "--", "--smooth", "--mqtt", "--mqtt-topic",
+           "--mqtt-credentials", "--mqtt-ca", "--mqtt-frames", "--mqtt-queue", "--mqtt-timeout", "--mqtt-keep-going",
+           "mqtt://", "mqtts://", "[", "{host}", "{input}"]
 
 
 def command(*args):
@@ -461,6 +463,8 @@ def options_corpus():
         "help": command("--help"),
         "version": command("--version"),
         "after_dashes": command("--", "-p", "--every"),
+        "mqtt": command("-p", "--mqtt", "mqtts://[fd00::2]:8884", "--mqtt-topic", "a/{host}/{input}",
+                        "--mqtt-frames", "2", "x"),
     }
 
 

@@ -125,7 +125,7 @@ TEST(VostrelPose_VideoCodec, Mp4IsH264WhereFFmpegHasAnEncoderAndMpeg4PartTwoElse
   const std::string fallback = dir.path("fallback.mp4");
   const char* codec = OpenVideo(writer, fallback, codecs, 10.0, cv::Size(64, 48));
   ASSERT_NE(codec, nullptr);
-  EXPECT_STREQ(codec, "MPEG-4 Part 2");
+  EXPECT_STREQ(codec, "MPEG-4 Visual");
   writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0)));
   writer.release();
   EXPECT_EQ(FourccOf(fallback), "mp4v");

@@ -293,6 +293,10 @@ TEST(VostrelPose_Options, MqttOptionsAreChecked) {
       {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", ""}, "the topic prefix is empty"},
       {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a/{camera}"}, "the only placeholders are {host} and {input}"},
       {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\xff"}, "is not UTF-8 text"},
+      // What the client library refuses too: an overlong form, a surrogate, a C1 control.
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\xc0\x80"}, "is not UTF-8 text"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\xed\xa0\x80"}, "is not UTF-8 text"},
+      {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\xc2\x85"}, "is not UTF-8 text"},
       {{"--posture", "--mqtt", "mqtt://b", "--mqtt-topic", "a\x01b"}, "control character"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ class AnnotatedWriter {
   int64_t frames_written() const { return written_; }
   // True once a frame had to be resized to fit the video.
   bool resized_any() const { return resized_any_; }
-  // The video's codec ("H.264", "MPEG-4 Part 2", "Motion JPEG") once it is
+  // The video's codec ("H.264", "MPEG-4 Visual", "Motion JPEG") once it is
   // open; empty for a folder of images.
   const std::string& codec() const { return codec_; }
 

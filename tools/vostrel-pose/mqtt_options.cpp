@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <mosquitto.h>
 
 #include "option_numbers.h"
 #include "stream_text.h"
@@ -74,17 +75,14 @@ std::string CheckTopic(const std::string& topic) {
   if (topic.find_first_of("+#") != std::string::npos) {
     return "--mqtt-topic: \"" + topic + "\" holds a wildcard (+ or #), which a published topic cannot";
   }
-  for (size_t i = 0; i < topic.size();) {
-    const unsigned char c = static_cast<unsigned char>(topic[i]);
+  for (const char ch : topic) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return "--mqtt-topic: the topic prefix holds a control character";
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > topic.size()) return "--mqtt-topic: the topic prefix is not UTF-8 text";
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(topic[i + k]) & 0xc0) != 0x80) {
-        return "--mqtt-topic: the topic prefix is not UTF-8 text";
-      }
-    }
-    i += length;
+  }
+  // The client library's own test, so that what passes here it also takes.
+  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(std::min<size_t>(topic.size(), 65535))) !=
+      MOSQ_ERR_SUCCESS) {
+    return "--mqtt-topic: the topic prefix is not UTF-8 text";
   }
   for (size_t open = topic.find('{'); open != std::string::npos; open = topic.find('{', open + 1)) {
     if (topic.compare(open, 6, "{host}") != 0 && topic.compare(open, 7, "{input}") != 0) {

@@ -5,7 +5,7 @@ namespace vostrel_pose {
 std::vector<VideoCodec> CodecsFor(const std::string& extension) {
   if (extension == ".avi" || extension == ".mkv") return {{cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), "Motion JPEG"}};
   return {{cv::VideoWriter::fourcc('a', 'v', 'c', '1'), "H.264"},
-          {cv::VideoWriter::fourcc('m', 'p', '4', 'v'), "MPEG-4 Part 2"}};
+          {cv::VideoWriter::fourcc('m', 'p', '4', 'v'), "MPEG-4 Visual"}};
 }
 
 const char* OpenVideo(cv::VideoWriter& writer, const std::string& path, const std::vector<VideoCodec>& codecs,

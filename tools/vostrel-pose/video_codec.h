@@ -17,7 +17,7 @@ struct VideoCodec {
 
 // The codecs a video file of `extension` (lower case, with its dot) is
 // written with, best first: H.264 for .mp4, .m4v and .mov, where FFmpeg has
-// an encoder for it (Debian's has libx264), then MPEG-4 Part 2, which every
+// an encoder for it (Debian's has libx264), then MPEG-4 Visual, which every
 // FFmpeg has; Motion JPEG for .avi and .mkv.
 std::vector<VideoCodec> CodecsFor(const std::string& extension);
 
