@@ -533,10 +533,14 @@ class Core {
       throw py::type_error(
           "log must be None, \"default\", \"off\", a logging.Logger or a callable taking (level, text)");
     }
+    // A handler may say whether it wants the information lines at all
+    // (`wants_info`), so that a frame need not take the GIL for each.
+    py::object wants_info = mode == Log::Python ? py::getattr(handler, "wants_info", py::none()) : py::none();
     Guard guard(this);
     {
       py::gil_scoped_acquire gil;
       handler_ = mode == Log::Python ? std::move(handler) : py::none();
+      wants_info_ = std::move(wants_info);
     }
     log_ = mode;
     if (mode == Log::Library) {
@@ -551,9 +555,14 @@ class Core {
   py::tuple Infer(py::handle frame, bool classify_posture, py::handle format) {
     FrameHold hold;
     const vostrel::FrameView view = CheckFrame(frame, format, hold);
+    // Asked once a frame, with the GIL held: the per-frame lines are
+    // information lines.
+    const bool info = wants_info_.is_none() || wants_info_().cast<bool>();
     Guard guard(this);
     if (!ready_) throw std::runtime_error("the detector is closed");
+    info_wanted_.store(info);
     const int rc = det_.inference(view, result_, classify_posture);
+    info_wanted_.store(true);
     py::gil_scoped_acquire gil;
     return Convert(rc);
   }
@@ -609,6 +618,7 @@ class Core {
   static void OnLine(vostrel::LogLevel level, const char* text, void* user) {
     Core* core = static_cast<Core*>(user);
     if (core->log_ != Log::Python) return;
+    if (level == vostrel::LogLevel::Info && !core->info_wanted_.load()) return;
     py::gil_scoped_acquire gil;
     try {
       py::object line = py::reinterpret_steal<py::object>(
@@ -651,6 +661,8 @@ class Core {
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};  // the thread inside a call, if any
   py::object handler_ = py::none();       // before det_: its teardown still logs
+  py::object wants_info_ = py::none();    // the handler's own test, if it has one
+  std::atomic<bool> info_wanted_{true};   // false: information lines of this call are dropped
   Log log_ = Log::Library;
   Vostrel det_;
   VostrelParams params_;

@@ -387,6 +387,11 @@ def _to_default_logger(level, text):
         _LOGGER.log(python_level, "%s", text)
 
 
+# The information lines all become DEBUG records: when those are off, the
+# detector does not hand them over (each would take the GIL mid-frame).
+_to_default_logger.wants_info = lambda: _LOGGER.isEnabledFor(logging.DEBUG)
+
+
 def _log_handler(log):
     """What the compiled part takes for ``log``: None (the library's own
     routes), "off" or a callable."""
