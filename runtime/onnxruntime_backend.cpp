@@ -480,7 +480,6 @@ class OnnxRuntimeBackend final : public Backend {
       acquired = Environment::Acquire(wanted, &lease_, &failure_reason_);
     }
     if (!acquired) return MODEL_INFER_ERROR_RUNTIME_INIT_FAILED;
-    failure_reason_.clear();
     // A shared pool keeps the size and spinning it was made with.
     shared_pool_ = wanted.present;
     num_threads_ = shared_pool_ ? lease_.pool().num_threads : threads;

@@ -326,8 +326,14 @@ template <typename Intake>
 int Infer(VostrelImpl& state, PoseFrameResult& result, bool classify_posture, Intake intake) {
   if (!Ready(&state)) return NotReady(state);
   try {
-    const FrameGate gate = [&](int height, int width) {
-      return RefuseBeforeConversion(state, result, classify_posture, height, width);
+    // One reference captured, so the gate needs no heap block per frame.
+    struct GateContext {
+      VostrelImpl& state;
+      PoseFrameResult& result;
+      bool classify_posture;
+    } context{state, result, classify_posture};
+    const FrameGate gate = [&context](int height, int width) {
+      return RefuseBeforeConversion(context.state, context.result, context.classify_posture, height, width);
     };
     cv::Mat image;
     std::string reason;

@@ -249,17 +249,6 @@ TEST(VostrelReport_Session, RebuiltEpisodesAreTheTimelinesOwn) {
     std::sort(ended.begin(), ended.end(), [](const Episode& a, const Episode& b) { return a.start_ms < b.start_ms; });
     const std::vector<Section> s = builder.Finish();
     ASSERT_EQ(s.size(), 1u);
-    if (s[0].episodes.size() != ended.size()) {
-      size_t k = 0;
-      while (k < ended.size() && k < s[0].episodes.size() && s[0].episodes[k].start_ms == ended[k].start_ms &&
-             s[0].episodes[k].end_ms == ended[k].end_ms)
-        ++k;
-      for (size_t j = k > 2 ? k - 2 : 0; j < k + 3; ++j) {
-        if (j < s[0].episodes.size()) std::printf("derived %d %.1f %.1f   ", s[0].episodes[j].code, s[0].episodes[j].start_ms, s[0].episodes[j].end_ms);
-        if (j < ended.size()) std::printf("ended %d %.1f %.1f", ended[j].code, ended[j].start_ms, ended[j].end_ms);
-        std::printf("\n");
-      }
-    }
     ASSERT_EQ(s[0].episodes.size(), ended.size()) << "run " << run;
     for (size_t k = 0; k < ended.size(); ++k) {
       EXPECT_EQ(s[0].episodes[k].code, ended[k].code) << "run " << run << " episode " << k;
