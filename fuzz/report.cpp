@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "fuzz_check.h"
 #include "html_report.h"
 #include "line_intake.h"
+#include "line_reader.h"
 #include "session.h"
 
 namespace {
@@ -31,16 +35,25 @@ Outcome Report(std::string_view bytes) {
   vostrel_report::SessionBuilder builder(true, true);
   vostrel_report::LineIntake intake(builder);
   intake.BeginFile("fuzz.jsonl");
-  int64_t number = 0;
-  size_t from = 0;
-  while (from < bytes.size()) {
-    const size_t newline = bytes.find('\n', from);
-    const bool cut = newline == std::string_view::npos;
-    const std::string_view line = bytes.substr(from, cut ? std::string_view::npos : newline - from);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) ++out.lines;
-    intake.Line(++number, line, cut);
-    from = cut ? bytes.size() : newline + 1;
+  // Through the tool's own reader, from a file, as the tool reads its inputs.
+  const int fd = ::memfd_create("fuzz.jsonl", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0, "no memory file");
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    FUZZ_CHECK(wrote > 0, "the memory file took no bytes");
+    done += static_cast<size_t>(wrote);
   }
+  ::lseek(fd, 0, SEEK_SET);
+  std::string error;
+  const bool read = vostrel_report::ReadLines(
+      fd,
+      [&](int64_t number, std::string_view line, bool cut) {
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) ++out.lines;
+        intake.Line(number, line, cut);
+      },
+      error);
+  ::close(fd);
+  FUZZ_CHECK(read, "reading failed: " + error);
   intake.EndFile();
   out.records = intake.records();
   out.problems = intake.problems();

@@ -48,23 +48,30 @@ struct PoseSettings {
   std::string runtime_options;
 };
 
+// The non-empty entries of a comma-separated list, white space stripped.
+std::vector<std::string> Entries(const std::string& text) {
+  std::vector<std::string> entries;
+  gchar** items = g_strsplit(text.c_str(), ",", -1);
+  for (gchar** item = items; *item != nullptr; ++item) {
+    std::string entry = g_strstrip(*item);
+    if (!entry.empty()) entries.push_back(std::move(entry));
+  }
+  g_strfreev(items);
+  return entries;
+}
+
 // "head_down_or_lying=600,away=60" as the timeline's alert table.
 // ensures: false with `error` set for a name or duration that is not one.
 bool ParseAlerts(const std::string& text, std::map<int32_t, double>& alerts, std::string& error) {
   alerts.clear();
-  gchar** items = g_strsplit(text.c_str(), ",", -1);
-  bool ok = true;
-  for (gchar** item = items; ok && *item != nullptr; ++item) {
-    const std::string entry = g_strstrip(*item);
-    if (entry.empty()) continue;
+  for (const std::string& entry : Entries(text)) {
     const size_t eq = entry.find('=');
     int32_t code = 0;
     const std::string name = entry.substr(0, eq);
     if (eq == std::string::npos || !vostrel::parse_posture(name, code) || code == vostrel::kPostureNoPerson) {
       error = "'" + entry + "' is not <posture>=<seconds> with a posture of none, cheek_on_hand, head_down_or_lying, "
               "uneven_shoulders or away";
-      ok = false;
-      break;
+      return false;
     }
     const std::string number = entry.substr(eq + 1);
     char* end = nullptr;
@@ -72,34 +79,26 @@ bool ParseAlerts(const std::string& text, std::map<int32_t, double>& alerts, std
     const double seconds = std::strtod(number.c_str(), &end);
     if (number.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0.0) {
       error = "'" + entry + "': the alert duration must be a number of seconds, 0 or more";
-      ok = false;
-      break;
+      return false;
     }
     alerts[code] = seconds;
   }
-  g_strfreev(items);
-  return ok;
+  return true;
 }
 
 // "key=value,key=value" as runtime settings, in order.
 bool ParseRuntimeOptions(const std::string& text, std::vector<std::pair<std::string, std::string>>& options,
                          std::string& error) {
   options.clear();
-  gchar** items = g_strsplit(text.c_str(), ",", -1);
-  bool ok = true;
-  for (gchar** item = items; *item != nullptr; ++item) {
-    const std::string entry = g_strstrip(*item);
-    if (entry.empty()) continue;
+  for (const std::string& entry : Entries(text)) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) {
       error = "runtime-options: '" + entry + "' is not key=value";
-      ok = false;
-      break;
+      return false;
     }
     options.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  g_strfreev(items);
-  return ok;
+  return true;
 }
 
 // Milliseconds to three decimals, as vostrel-pose writes its events.

@@ -221,9 +221,7 @@ void Store(std::vector<yolo_pose_engine::Detection>& detections, int height, int
     box.y2 = RoundClamp(d.y2, height - 1);
     box.score = d.score;
     std::vector<KptInf> keypoints = std::move(d.keypoints);
-    for (KptInf& k : keypoints) {
-      if (k.score < kpt_thresh) k = KptInf{0.0f, 0.0f, 0.0f};
-    }
+    ZeroWeakKeypoints(keypoints, kpt_thresh);
     result.det.push_back(box);
     result.kpt.push_back(std::move(keypoints));
   }

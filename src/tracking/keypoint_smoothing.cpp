@@ -65,6 +65,12 @@ bool Step(KeypointFilterState::Point& p, const vostrel::KeypointSmoothing& optio
 
 }  // namespace
 
+void ZeroWeakKeypoints(std::vector<KptInf>& keypoints, float threshold) {
+  for (KptInf& kp : keypoints) {
+    if (kp.score < threshold) kp = KptInf{0.0f, 0.0f, 0.0f};
+  }
+}
+
 void SmoothKeypoints(KeypointFilterState& state, const vostrel::KeypointSmoothing& options, int64_t frame,
                      const DetInf& box, float threshold, std::vector<KptInf>& keypoints) {
   if (state.points.size() < keypoints.size()) state.points.resize(keypoints.size());
@@ -86,8 +92,8 @@ void SmoothKeypoints(KeypointFilterState& state, const vostrel::KeypointSmoothin
       }
       p.frame = frame;
     }
-    if (kp.score < threshold) kp = KptInf{0.0f, 0.0f, 0.0f};
   }
+  ZeroWeakKeypoints(keypoints, threshold);
 }
 
 void SmoothTrackedKeypoints(BBoxTracker& tracker, const vostrel::KeypointSmoothing& options, int64_t frame,
@@ -96,14 +102,15 @@ void SmoothTrackedKeypoints(BBoxTracker& tracker, const vostrel::KeypointSmoothi
     const int id = i < result.track_ids.size() && i < result.det.size() ? result.track_ids[i] : -1;
     KeypointFilterState* state = nullptr;
     for (Kalman2DTracker* track : tracker.trackers) {
-      if (id >= 0 && track->id == id) state = &track->keypoint_filter;
+      if (id >= 0 && track->id == id) {
+        state = &track->keypoint_filter;
+        break;  // track ids are unique
+      }
     }
     if (state != nullptr) {
       SmoothKeypoints(*state, options, frame, result.det[i], threshold, result.kpt[i]);
-      continue;
-    }
-    for (KptInf& kp : result.kpt[i]) {
-      if (kp.score < threshold) kp = KptInf{0.0f, 0.0f, 0.0f};
+    } else {
+      ZeroWeakKeypoints(result.kpt[i], threshold);
     }
   }
 }

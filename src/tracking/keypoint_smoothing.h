@@ -28,6 +28,9 @@ struct KeypointFilterState {
 //          false with `problem` set (one line) otherwise.
 bool ValidKeypointSmoothing(const vostrel::KeypointSmoothing& options, std::string& problem);
 
+// A keypoint scored below `threshold` is reported as absent: all zeros.
+void ZeroWeakKeypoints(std::vector<KptInf>& keypoints, float threshold);
+
 // Filters one person's keypoints, as decoded (not yet thresholded), in place
 // at frame number `frame` (which must grow by one per accepted frame): each
 // keypoint with finite values moves to its filtered position relative to

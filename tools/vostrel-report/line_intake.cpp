@@ -33,23 +33,24 @@ void LineIntake::Line(int64_t number, std::string_view text, bool unterminated) 
   vostrel_lines::ParsedLine parsed;
   std::string error;
   const vostrel_lines::ParseStatus status = vostrel_lines::ParseLine(text, parsed, error);
-  const bool frame_like = text.find("\"frame_id\"") != std::string_view::npos;
+  // Only a refused line needs it: a scan of every line for nothing otherwise.
+  const auto frame_like = [text] { return text.find("\"frame_id\"") != std::string_view::npos; };
   if (status == vostrel_lines::ParseStatus::kMalformed && unterminated) {
     Problem(number,
             "the last line is cut short (the input ends inside it: was the run stopped while writing it?); it is "
             "left out",
-            frame_like);
+            frame_like());
     return;
   }
   if (status == vostrel_lines::ParseStatus::kUnknownVersion) {
     Problem(number,
             error + " (written by a vostrel-pose newer than this vostrel-report, which reads version " +
                 std::to_string(vostrel_lines::kSchemaVersion) + "); the line is left out",
-            frame_like);
+            frame_like());
     return;
   }
   if (status != vostrel_lines::ParseStatus::kOk) {
-    Problem(number, error + "; the line is left out", frame_like);
+    Problem(number, error + "; the line is left out", frame_like());
     return;
   }
   if (parsed.kind == vostrel_lines::LineKind::kEvent) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <vostrel/posture_timeline.h>
+
 #include "annotated_names.h"
 #include "pose_lines.h"
 
@@ -17,7 +19,9 @@ namespace vostrel_report {
 
 // The timeline states a report shows, in its order: none, cheek on hand,
 // head down or lying, uneven shoulders, away.
-inline constexpr std::array<int32_t, 5> kStates = {-1, 1, 2, 3, 5};
+inline constexpr std::array<int32_t, 5> kStates = {vostrel::kPostureNone, vostrel::kPostureCheekOnHand,
+                                                   vostrel::kPostureHeadDownOrLying, vostrel::kPostureUnevenShoulders,
+                                                   vostrel::kPostureAway};
 // Index of `code` in kStates; -1 for any other code.
 int StateIndex(int32_t code);
 
