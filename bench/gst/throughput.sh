@@ -16,23 +16,28 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"
 video="$(realpath "${2:-$build/samples/vtest.avi}")"
 pose="$build/tools/vostrel-pose/vostrel-pose"
-frames="$("$pose" --quiet "$video" 2>&1 >/dev/null | sed -n 's/.*summary: frames=\([0-9]*\).*/\1/p')"
 export GST_PLUGIN_PATH="$build/gst"
 pipeline() {
   echo "gst-launch-1.0 -q filesrc location=$video ! decodebin ! videoconvert ! video/x-raw,format=$1 !" \
     "vostrelpose posture=true tracking=true ! fakesink"
 }
-/usr/bin/python3 - "$frames" "${VOSTREL_BENCH_ROUNDS:-3}" "pipeline, NV12" "$(pipeline NV12)" \
+/usr/bin/python3 - "${VOSTREL_BENCH_ROUNDS:-3}" "pipeline, NV12" "$(pipeline NV12)" \
   "pipeline, BGR" "$(pipeline BGR)" "vostrel-pose" "$pose --quiet --posture --track $video" <<'PY'
-import shlex, statistics, subprocess, sys, time
-frames, rounds = int(sys.argv[1]), int(sys.argv[2])
-commands = list(zip(sys.argv[3::2], sys.argv[4::2]))
+import re, shlex, statistics, subprocess, sys, time
+rounds = int(sys.argv[1])
+commands = list(zip(sys.argv[2::2], sys.argv[3::2]))
 times = {name: [] for name, _ in commands}
+frames = None
 for _ in range(rounds):
     for name, command in commands:
         start = time.monotonic()
-        subprocess.run(shlex.split(command), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run = subprocess.run(shlex.split(command), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             text=True)
         times[name].append(time.monotonic() - start)
+        # vostrel-pose's summary gives the file's frame count.
+        found = re.search(r"summary: frames=([0-9]+)", run.stderr)
+        if found:
+            frames = int(found.group(1))
 for name, _ in commands:
     median = statistics.median(times[name])
     print("%-15s %7.2f s  %6.1f frames/s  (median of %d, %d frames)" % (name, median, frames / median, rounds, frames))
