@@ -252,7 +252,6 @@ class PoseRun {
       const bool folder = input.kind == InputKind::kPath && fs::is_directory(input.text, ec);
       if (events_) events_->BeginInput(folder ? input.text : std::string());
       records_.BeginInput(folder ? input.text : std::string(), source->Kind());
-      posture_source_ = folder ? input.text : std::string();
       if (mqtt_) mqtt_->BeginInput(i);
       if (opts_.smooth) SetSmoothing(*source);
       const int64_t count = source->FrameCount();
@@ -317,7 +316,7 @@ class PoseRun {
     const int posture_rc = EmitPosture(posture);
     if (posture_rc != kExitOk) return posture_rc;
     if (mqtt_) {
-      if (events_) mqtt_->Stable(stable, posture_source_.empty() ? frame.source : posture_source_);
+      if (events_) mqtt_->Stable(stable, events_->source());
       mqtt_->Frame(frame, result, code, opts_.posture, stable);
     }
     if (!opts_.output.empty()) {
@@ -419,7 +418,6 @@ class PoseRun {
   InputRecords records_;
   std::optional<vostrel::RuntimeReport> runtime_;
   std::unique_ptr<MqttReporter> mqtt_;  // with --mqtt
-  std::string posture_source_;          // the folder an input's events name; empty: the frame's source
   double output_fps_ = 10.0;
   bool log_reported_ = false;
   int urls_opened_ = 0;

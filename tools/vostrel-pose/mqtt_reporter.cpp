@@ -192,6 +192,13 @@ void MqttReporter::Events(const std::vector<std::string>& event_lines) {
 }
 
 void MqttReporter::Stable(const StablePosture& stable, const std::string& source) {
+  // Called every frame, changed a few times a run: the same posture, time
+  // and source as last time need no message built to know it is the same.
+  const bool same = !last_state_.empty() && stable.code == last_code_ && source == last_source_ &&
+                    (!stable.code || stable.since_ms == last_since_ms_);
+  if (same) return;
+  last_code_ = stable.code;
+  last_since_ms_ = stable.since_ms;
   Json j;
   j["posture"] = stable.code ? Json(vostrel::posture_name(*stable.code)) : Json(nullptr);
   j["code"] = stable.code ? Json(*stable.code) : Json(nullptr);

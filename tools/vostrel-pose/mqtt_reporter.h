@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,10 @@ class MqttReporter {
   std::vector<std::string> prefixes_;  // per input
   std::unique_ptr<MqttClient> client_;
   size_t input_ = 0;
-  std::string last_state_;
+  std::string last_state_;  // the last state published for this input
   std::string last_source_;
+  std::optional<int32_t> last_code_;  // what last_state_ was made of
+  double last_since_ms_ = 0.0;
   std::chrono::steady_clock::time_point next_frame_{};
   bool finished_ = false;
 };

@@ -49,6 +49,8 @@ class PostureEvents {
   PostureOutput EndInput();
 
   StablePosture Stable() const;
+  // The source the last fed frame's events name.
+  const std::string& source() const { return source_; }
 
   // Over all inputs so far (the open episode included):
   //   summary: stable_s none=X cheek_on_hand=X head_down_or_lying=X uneven_shoulders=X away=X
