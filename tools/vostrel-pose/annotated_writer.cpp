@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "finished_video.h"
+#include "stream_text.h"
 #include "video_codec.h"
 #include "write_fully.h"
 
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Extension(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  return AsciiLower(fs::path(path).extension().string());
 }
 
 // imwrite's encoders do not all report a failed write or close of their

@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "stream_text.h"
+
 namespace vostrel_pose {
 
 namespace fs = std::filesystem;
@@ -23,11 +25,6 @@ namespace {
 // Consecutive failed reads tolerated inside a video (or from a camera)
 // before the input counts as ended.
 constexpr int kMaxFailedReads = 16;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string BaseName(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
@@ -281,7 +278,7 @@ bool HasImageExtension(const std::string& path) {
   static const char* const kExtensions[] = {".jpg", ".jpeg", ".jpe", ".png", ".bmp", ".dib", ".tif", ".tiff",
                                             ".webp", ".pbm", ".pgm", ".ppm", ".pnm", ".pxm", ".sr",  ".ras",
                                             ".jp2",  ".exr", ".hdr", ".pic"};
-  const std::string ext = Lower(fs::path(path).extension().string());
+  const std::string ext = AsciiLower(fs::path(path).extension().string());
   return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
 }
 

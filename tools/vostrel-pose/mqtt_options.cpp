@@ -14,16 +14,11 @@
 namespace vostrel_pose {
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // Fills in tls, host and port from "mqtt[s]://host[:port][/]".
 std::string ReadBrokerUrl(MqttOptions& m) {
   const std::string shown = MaskCredentials(m.url);
   const size_t sep = m.url.find("://");
-  const std::string scheme = sep == std::string::npos ? std::string() : Lower(m.url.substr(0, sep));
+  const std::string scheme = sep == std::string::npos ? std::string() : AsciiLower(m.url.substr(0, sep));
   if (scheme != "mqtt" && scheme != "mqtts") return "--mqtt: \"" + shown + "\" is not an mqtt:// or mqtts:// URL";
   m.tls = scheme == "mqtts";
   std::string authority = m.url.substr(sep + 3);

@@ -6,15 +6,16 @@
 
 namespace vostrel_pose {
 
-namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+std::string AsciiLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return text;
 }
 
+namespace {
+
 bool IsSecretProperty(const std::string& name) {
-  const std::string lower = Lower(name);
+  const std::string lower = AsciiLower(name);
   const auto ends_with = [&](std::string_view tail) {
     return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
   };
@@ -29,14 +30,14 @@ bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 bool IsStreamUrl(const std::string& text) {
   const size_t sep = text.find("://");
   if (sep == std::string::npos || sep + 3 >= text.size()) return false;
-  const std::string scheme = Lower(text.substr(0, sep));
+  const std::string scheme = AsciiLower(text.substr(0, sep));
   return scheme == "rtsp" || scheme == "rtsps" || scheme == "http" || scheme == "https";
 }
 
 std::string WithLowerCaseScheme(const std::string& url) {
   const size_t sep = url.find("://");
   if (sep == std::string::npos) return url;
-  return Lower(url.substr(0, sep)) + url.substr(sep);
+  return AsciiLower(url.substr(0, sep)) + url.substr(sep);
 }
 
 std::string MaskCredentials(const std::string& text) {

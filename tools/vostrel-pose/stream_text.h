@@ -7,6 +7,9 @@
 
 namespace vostrel_pose {
 
+// `text` with A-Z as a-z (schemes, file extensions, property names).
+std::string AsciiLower(std::string text);
+
 // True for a URL of the schemes --url takes: rtsp, rtsps, http, https
 // (case-insensitive), with something after "://".
 bool IsStreamUrl(const std::string& text);
