@@ -39,6 +39,12 @@ constexpr double kMaxDelayS = 60.0;
 constexpr int kIdlePollMs = 5000;
 // The "offline" status at the end may take this much past the deadline.
 constexpr double kOfflineGraceS = 1.0;
+// The last will and the last status of a client that goes.
+constexpr char kOffline[] = "offline";
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 std::atomic<int> g_left_behind{0};
 
@@ -138,7 +144,6 @@ struct MqttClient::State {
     mosquitto_publish_callback_set(m, OnPublish);
     mosquitto_log_callback_set(m, OnLog);
     mosquitto_max_inflight_messages_set(m, 0);  // the window is kept here
-    static const char kOffline[] = "offline";
     int step = mosquitto_will_set(m, c.status_topic.c_str(), sizeof kOffline - 1, kOffline, 1, true);
     if (step == MOSQ_ERR_SUCCESS && c.has_username) {
       step = mosquitto_username_pw_set(m, c.username.c_str(), c.has_password ? c.password.c_str() : nullptr);
@@ -304,7 +309,7 @@ void MqttClient::State::Run() {
     }
     if (was_up) delay = kFirstDelayS;
     std::uniform_real_distribution<double> draw(delay / 2.0, delay);
-    next_attempt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(draw(random)));
+    next_attempt = Clock::now() + Seconds(draw(random));
     delay = std::min(delay * 2.0, kMaxDelayS);
     std::string ignored;
     Reset(ignored);
@@ -335,8 +340,7 @@ void MqttClient::State::Run() {
         continue;
       }
       link = Link::kWaitingForAnswer;
-      answer_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(c.answer_timeout_s));
+      answer_deadline = Clock::now() + Seconds(c.answer_timeout_s);
     }
 
     if (link == Link::kUp && finishing_now) {
@@ -346,7 +350,6 @@ void MqttClient::State::Run() {
         drained = Drained();
       }
       if ((drained || past_deadline) && !offline_sent) {
-        static const char kOffline[] = "offline";
         status_acked = false;
         if (mosquitto_publish(m, &status_mid, c.status_topic.c_str(), sizeof kOffline - 1, kOffline, 1, true) !=
             MOSQ_ERR_SUCCESS) {
@@ -354,8 +357,7 @@ void MqttClient::State::Run() {
         }
         offline_sent = true;
       }
-      const bool grace_over =
-          now >= deadline + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kOfflineGraceS));
+      const bool grace_over = now >= deadline + Seconds(kOfflineGraceS);
       if (offline_sent && (status_acked || grace_over)) {
         mosquitto_disconnect(m);
         mosquitto_loop_write(m, 1);
@@ -372,9 +374,7 @@ void MqttClient::State::Run() {
     if (link == Link::kDown) until(next_attempt);
     if (link == Link::kWaitingForAnswer) until(answer_deadline);
     if (finishing_now) {
-      until(offline_sent ? deadline + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(kOfflineGraceS))
-                         : deadline);
+      until(offline_sent ? deadline + Seconds(kOfflineGraceS) : deadline);
     }
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
     const int sock = link == Link::kDown ? -1 : mosquitto_socket(m);
@@ -505,12 +505,12 @@ bool MqttClient::Finish(double timeout_s, MqttTotals& totals) {
     totals.queued = s.Unsent();
     return true;
   }
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+  const auto timeout = Seconds(timeout_s);
   std::unique_lock<std::mutex> lock(s.mu);
   s.finishing = true;
   s.finish_deadline = Clock::now() + timeout;
   s.Wake();
-  const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kOfflineGraceS + 1.0));
+  const auto grace = Seconds(kOfflineGraceS + 1.0);
   const bool ended = s.cv.wait_until(lock, s.finish_deadline + grace, [&] { return s.done; });
   s.silent = true;
   totals = s.totals;
