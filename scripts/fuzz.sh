@@ -34,6 +34,8 @@ rm -rf "$work/seeds"
 
 # A leak is a finding; every sanitizer report ends the process.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_abort=1
+# The system libraries' own blocks, the same list as the sanitizer pass's.
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/sanitizer/lsan.supp"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # libFuzzer: an input slower than this or a process above this size is a finding.
 limits=(-timeout=25 -rss_limit_mb=2560 -max_len=65536)
