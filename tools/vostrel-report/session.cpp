@@ -151,8 +151,6 @@ bool SessionBuilder::AddFrame(const vostrel_lines::FrameRecord& f) {
     ref.ordinal = ordinal_;
     if (annotated_folder_) ref.picture = PictureName(f, s);
     sec.frame_refs.push_back(std::move(ref));
-  } else if (annotated_folder_) {
-    PictureName(f, s);
   }
   ++ordinal_;
   return true;

@@ -79,7 +79,8 @@ struct Section {
 class SessionBuilder {
  public:
   // `keep_frames`: keep a FrameRef of every frame; `annotated_folder`: with
-  // the name of its picture in an annotated output folder.
+  // the name of its picture in an annotated output folder (only counts with
+  // `keep_frames`).
   explicit SessionBuilder(bool keep_frames = false, bool annotated_folder = false);
 
   // A new file: no input is current.
