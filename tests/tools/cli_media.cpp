@@ -8,13 +8,6 @@
 
 const cv::Size kFrameSize(128, 96);
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const nlohmann::ordered_json& Design() {
   static const nlohmann::ordered_json design = nlohmann::ordered_json::parse(ReadBytes(CliFixture("person.json")));
   return design;

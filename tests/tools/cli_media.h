@@ -11,11 +11,11 @@
 #include <opencv2/core.hpp>
 
 #include "pose_process.h"
+#include "test_support.h"
 
 // The frame size the fixtures' letterbox is designed for.
 extern const cv::Size kFrameSize;
 
-std::string ReadBytes(const std::string& path);
 
 // The person the fixture models were built around, in frame pixels
 // (person.json beside the models).

@@ -10,6 +10,7 @@
 
 #include "finished_video.h"
 #include "pose_process.h"
+#include "test_support.h"
 #include "video_codec.h"
 
 namespace {
@@ -19,15 +20,6 @@ using vostrel_pose::CheckFinishedVideo;
 using vostrel_pose::CodecsFor;
 using vostrel_pose::OpenVideo;
 using vostrel_pose::VideoCodec;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Three frames of noise, so that no frame compresses to almost nothing, in
 // the codec vostrel-pose writes that container with.

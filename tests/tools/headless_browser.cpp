@@ -1,5 +1,7 @@
 #include "headless_browser.h"
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,12 +28,6 @@ namespace {
 using Json = nlohmann::json;
 
 bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
-
-// Slow hosts (the arm64 pass) stretch every time limit.
-int TimeScale() {
-  const char* text = std::getenv("VOSTREL_TEST_TIME_SCALE");
-  return text == nullptr ? 1 : std::max(1, std::atoi(text));
-}
 
 }  // namespace
 

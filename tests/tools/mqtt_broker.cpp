@@ -57,21 +57,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
 
 }  // namespace
 
-int TimeScale() {
-  const char* text = std::getenv("VOSTREL_TEST_TIME_SCALE");
-  return text == nullptr ? 1 : std::max(1, std::atoi(text));
-}
-
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 int RunProgram(const std::vector<std::string>& argv) {
   const pid_t pid = Spawn(argv, "");
   int status = 0;

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 struct mosquitto;
 struct mosquitto_message;
-
-// A program on PATH or in /usr/sbin; empty when there is none.
-std::string FindProgram(const std::string& name);
 
 // Runs a program to its end with its output discarded; its exit status.
 int RunProgram(const std::vector<std::string>& argv);
@@ -99,8 +98,5 @@ class TestSubscriber {
   bool subscribed_ = false;
   std::string filter_;
 };
-
-// The factor by which slow hosts stretch the tests' waits (VOSTREL_TEST_TIME_SCALE).
-int TimeScale();
 
 #endif  // VOSTREL_TESTS_TOOLS_MQTT_BROKER_H

@@ -1,5 +1,7 @@
 #include "pose_process.h"
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -143,9 +145,7 @@ PoseRun RunProgram(const std::string& program, const std::vector<std::string>& a
   // Polls rather than blocking, so a hanging program fails its test. Slow
   // hosts (the arm64 pass runs every program under emulation) stretch the
   // limit by VOSTREL_TEST_TIME_SCALE, a whole number (default 1).
-  const char* scale_text = std::getenv("VOSTREL_TEST_TIME_SCALE");
-  const int scale = scale_text == nullptr ? 1 : std::max(1, std::atoi(scale_text));
-  const int timeout_seconds = spawn.timeout_seconds * scale;
+  const int timeout_seconds = spawn.timeout_seconds * TimeScale();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (spawn.stop_signal != 0 || spawn.at_first_line) {
     std::error_code ec;

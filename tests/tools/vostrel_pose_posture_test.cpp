@@ -20,6 +20,7 @@
 #include "exit_codes.h"
 #include "options.h"
 #include "pose_process.h"
+#include "test_support.h"
 #include "posture_media.h"
 
 namespace {
@@ -79,12 +80,6 @@ std::vector<std::string> Lines(const std::vector<Expected>& events) {
   return lines;
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -32,10 +32,6 @@ using Json = nlohmann::ordered_json;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string WriteStill(const ScratchDir& dir, const std::string& name, char colour) {
   const std::string path = dir.path(name);
   EXPECT_TRUE(cv::imwrite(path, Plain(colour)));

@@ -17,6 +17,7 @@
 
 #include "headless_browser.h"
 #include "pose_process.h"
+#include "test_support.h"
 #include "posture_media.h"
 #include "report_page.h"
 
@@ -26,14 +27,7 @@ using Json = nlohmann::ordered_json;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The colours the page documents, as BGR.
 cv::Vec3b Fill(const std::string& state) {
@@ -203,7 +197,7 @@ TEST_F(VostrelReport_Browser, ScriptedReportShowsTheBandsWhereTheEventsSay) {
   const std::string frames = dir.path("frames.jsonl"), events = dir.path("events.jsonl"), page = dir.path("r.html");
   PoseSpawn spawn;
   spawn.stdout_file = frames;
-  WriteFile(frames, "");
+  WriteBytes(frames, "");
   ASSERT_EQ(RunPose({"-m", CliFixture("posture.onnx"), "-p", "-t", "--quiet", "--events", events, "--alert-after",
                      "head_down_or_lying=3", video},
                     spawn)
@@ -337,13 +331,13 @@ TEST_F(VostrelReport_Browser, LongAndEmptySessionsRenderAndADayPrintsOnOnePage) 
     std::vector<Episode> episodes;
     int alerts = 0;
     const std::string lines = dir.path("long.jsonl"), page = dir.path("long.html");
-    WriteFile(lines, SyntheticSession(hours, episodes, alerts));
+    WriteBytes(lines, SyntheticSession(hours, episodes, alerts));
     ASSERT_GT(episodes.size(), 50u);
     PoseSpawn utc;
     utc.env = {"TZ=UTC"};
     const PoseRun report = RunReport({lines, "-o", page}, utc);
     ASSERT_EQ(report.exit_code, 0) << report.err;
-    const std::string html = ReadFile(page);
+    const std::string html = ReadBytes(page);
     // A camera's times are wall-clock.
     EXPECT_TRUE(Has(html, "camera; times are wall-clock, local time (UTC+00:00)"));
     EXPECT_TRUE(Has(html, "2026-01-01 08:00:00"));
@@ -364,13 +358,13 @@ TEST_F(VostrelReport_Browser, LongAndEmptySessionsRenderAndADayPrintsOnOnePage) 
   const std::string frames = dir.path("nobody.jsonl"), page = dir.path("nobody.html");
   PoseSpawn spawn;
   spawn.stdout_file = frames;
-  WriteFile(frames, "");
+  WriteBytes(frames, "");
   ASSERT_EQ(RunPose({"-m", CliFixture("posture.onnx"), "-p", "--quiet", "--events", "-", video}, spawn).exit_code, 0);
   ASSERT_EQ(RunReport({frames, "-o", page}).exit_code, 0);
   ExpectCleanLoad(page);
   ExpectBands(browser_->Screenshot(), TimelineGeometry(*browser_, 0), EpisodesOf(EventLines(FileLines(frames))));
   const std::string empty = dir.path("empty.jsonl"), empty_page = dir.path("empty.html");
-  WriteFile(empty, "");
+  WriteBytes(empty, "");
   ASSERT_EQ(RunReport({empty, "-o", empty_page}).exit_code, 0);
   ExpectCleanLoad(empty_page);
   EXPECT_EQ(browser_->Evaluate("document.querySelectorAll('section').length"), 0);
@@ -382,12 +376,12 @@ TEST_F(VostrelReport_Browser, LongAndEmptySessionsRenderAndADayPrintsOnOnePage) 
 TEST_F(VostrelReport_Browser, APageThatReachesOutIsCaught) {
   ScratchDir dir;
   const std::string empty = dir.path("empty.jsonl"), page = dir.path("r.html");
-  WriteFile(empty, "");
+  WriteBytes(empty, "");
   ASSERT_EQ(RunReport({empty, "-o", page}).exit_code, 0);
-  std::string html = ReadFile(page);
+  std::string html = ReadBytes(page);
   html.replace(html.find("</body>"), 7,
                "<img src=\"http://127.0.0.1:9/pixel.png\"><script>document.title = 'ran';</script></body>");
-  WriteFile(page, html);
+  WriteBytes(page, html);
   const HeadlessBrowser::Load load = browser_->Open(page, 800, 600);
   EXPECT_TRUE(load.loaded);
   std::string all;

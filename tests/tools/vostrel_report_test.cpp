@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "pose_process.h"
+#include "test_support.h"
 #include "posture_media.h"
 #include "report_page.h"
 
@@ -25,14 +26,7 @@ using Json = nlohmann::ordered_json;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string text;
@@ -85,7 +79,7 @@ ScriptRun RunScript(const ScratchDir& dir, const std::string& annotated = "annot
   r.annotated = annotated.empty() ? std::string() : dir.path(annotated);
   PoseSpawn spawn;
   spawn.stdout_file = r.frames;
-  WriteFile(r.frames, "");
+  WriteBytes(r.frames, "");
   std::vector<std::string> args = {"-m", CliFixture("posture.onnx"), "--posture", "--track", "--quiet",
                                    "--events", r.events, "--alert-after", "head_down_or_lying=3",
                                    "--alert-after", "uneven_shoulders=2"};
@@ -118,7 +112,7 @@ TEST(VostrelReport_Numbers, ScriptedPosturesMatchTheirEventLines) {
   const PoseRun both = RunReport({r.frames, r.events, "-o", page});
   ASSERT_EQ(both.exit_code, 0) << both.err;
   EXPECT_EQ(both.err, "");
-  std::vector<PageSection> sections = ReadReportPage(ReadFile(page));
+  std::vector<PageSection> sections = ReadReportPage(ReadBytes(page));
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].name, r.video);
   EXPECT_EQ(sections[0].frames, static_cast<int64_t>(kScript.size()));
@@ -130,7 +124,7 @@ TEST(VostrelReport_Numbers, ScriptedPosturesMatchTheirEventLines) {
   std::vector<std::string> mixed = frames;
   mixed.insert(mixed.end(), events.begin(), events.end());
   const std::string mixed_path = dir.path("mixed.jsonl");
-  WriteFile(mixed_path, Join(mixed));
+  WriteBytes(mixed_path, Join(mixed));
   PoseSpawn from_stdin;
   from_stdin.stdin_file = mixed_path;
   const PoseRun piped = RunReport({}, from_stdin);
@@ -152,7 +146,7 @@ TEST(VostrelReport_Numbers, EachInputOfARunHasItsSection) {
   const std::string lines = dir.path("run.jsonl");
   PoseSpawn spawn;
   spawn.stdout_file = lines;
-  WriteFile(lines, "");
+  WriteBytes(lines, "");
   const PoseRun run = RunPose({"-m", CliFixture("posture.onnx"), "--posture", "--quiet", "--fps", "2", "--events",
                                "-", folder, video},
                               spawn);
@@ -189,11 +183,10 @@ TEST(VostrelReport_Numbers, SampleVideoMatchesItsEventLines) {
   const std::string frames = dir.path("frames.jsonl"), events = dir.path("events.jsonl");
   PoseSpawn spawn;
   spawn.stdout_file = frames;
-  WriteFile(frames, "");
+  WriteBytes(frames, "");
   // The full-size model on the sample's frames a second apart: all 80 of
   // them natively, 16 under emulation (a hundred times slower).
-  const char* scale = std::getenv("VOSTREL_TEST_TIME_SCALE");
-  const bool emulated = scale != nullptr && std::atoi(scale) > 1;
+  const bool emulated = TimeScale() > 1;
   spawn.timeout_seconds = 900;
   const PoseRun run = RunPose({"-m", model, "-p", "-t", "--quiet", "--every", "10", "--max-frames",
                                emulated ? "16" : "0", "--stable-after", "2", "--survive", "2", "--alert-after",
@@ -263,7 +256,7 @@ TEST(VostrelReport_Input, BadLinesAreNamedAndTheRestIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(r.events, c.events_text);
+    WriteBytes(r.events, c.events_text);
     const std::string page = dir.path("report.html");
     fs::remove(page);
     std::vector<std::string> args = {r.events, "-o", page};
@@ -281,7 +274,7 @@ TEST(VostrelReport_Input, BadLinesAreNamedAndTheRestIsReported) {
     }
     ASSERT_EQ(fs::exists(page), c.report) << run.err;
     if (!c.report) continue;
-    const std::string html = ReadFile(page);
+    const std::string html = ReadBytes(page);
     const std::vector<PageSection> sections = ReadReportPage(html);
     ASSERT_EQ(sections.size(), 1u);
     // What the good lines say is all there.
@@ -293,7 +286,7 @@ TEST(VostrelReport_Input, BadLinesAreNamedAndTheRestIsReported) {
   }
   // The killed run's last episode has no end: the report draws it open to
   // the end of what the lines say.
-  WriteFile(r.events, Join({events.begin(), events.end() - 1}));
+  WriteBytes(r.events, Join({events.begin(), events.end() - 1}));
   const PoseRun open = RunReport({r.events});
   ASSERT_EQ(open.exit_code, 0) << open.err;
   EXPECT_TRUE(Has(open.out, "had not ended when the lines end"));
@@ -302,7 +295,7 @@ TEST(VostrelReport_Input, BadLinesAreNamedAndTheRestIsReported) {
 TEST(VostrelReport_Input, EmptyInputsRender) {
   ScratchDir dir;
   const std::string empty = dir.path("empty.jsonl");
-  WriteFile(empty, "");
+  WriteBytes(empty, "");
   const PoseRun run = RunReport({empty});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Has(run.out, "nothing to report"));
@@ -313,7 +306,7 @@ TEST(VostrelReport_Input, EmptyInputsRender) {
   const std::string frames = dir.path("frames.jsonl");
   PoseSpawn spawn;
   spawn.stdout_file = frames;
-  WriteFile(frames, "");
+  WriteBytes(frames, "");
   ASSERT_EQ(RunPose({"-m", CliFixture("posture.onnx"), "-p", "--quiet", "--events", "-", video}, spawn).exit_code, 0);
   const PoseRun nobody = RunReport({frames});
   ASSERT_EQ(nobody.exit_code, 0) << nobody.err;
@@ -328,9 +321,9 @@ TEST(VostrelReport_Input, EmptyInputsRender) {
 TEST(VostrelReport_Options, RefusalsAndFailures) {
   ScratchDir dir;
   const std::string lines = dir.path("lines.jsonl");
-  WriteFile(lines, "");
+  WriteBytes(lines, "");
   fs::create_symlink(lines, dir.path("link.jsonl"));
-  const std::string before = ReadFile(lines);
+  const std::string before = ReadBytes(lines);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -356,7 +349,7 @@ TEST(VostrelReport_Options, RefusalsAndFailures) {
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args.back();
     EXPECT_TRUE(Has(run.err, c.message)) << run.err;
   }
-  EXPECT_EQ(ReadFile(lines), before);
+  EXPECT_EQ(ReadBytes(lines), before);
   const PoseRun version = RunReport({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("vostrel-report ", 0), 0u) << version.out;
